@@ -1,0 +1,169 @@
+#include "ctl_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ctl_socket_proto.h"
+
+namespace vr::sim {
+namespace {
+
+bool fill_addr(const std::string &path, sockaddr_un *addr)
+{
+	*addr = {};
+	addr->sun_family = AF_UNIX;
+	if (path.size() >= sizeof(addr->sun_path))
+		return false;
+	std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+	return true;
+}
+
+// True when something still answers on the socket path.
+bool socket_alive(const sockaddr_un &addr)
+{
+	int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	if (s < 0)
+		return false;
+	bool alive = ::connect(s, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) == 0;
+	::close(s);
+	return alive;
+}
+
+}  // namespace
+
+CtlServer::~CtlServer()
+{
+	stop();
+}
+
+bool CtlServer::prepare_run_dir(const std::string &dir, std::string *error)
+{
+	if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+		*error = "cannot create " + dir + ": " + std::strerror(errno);
+		return false;
+	}
+	struct stat st {};
+	if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+		*error = dir + " is not a directory of this user";
+		return false;
+	}
+	if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+		*error = "cannot restrict " + dir + ": " + std::strerror(errno);
+		return false;
+	}
+	return true;
+}
+
+bool CtlServer::start(const std::string &run_dir, const std::string &ifname,
+		      const std::string &mem_path, Handler handler)
+{
+	if (!prepare_run_dir(run_dir, &error_))
+		return false;
+	if (mem_path.size() >= VR_CTL_MEM_PATH_MAX) {
+		error_ = "memory file path too long: " + mem_path;
+		return false;
+	}
+	path_ = run_dir + "/" + ifname + VR_CTL_SOCK_SUFFIX;
+	sockaddr_un addr;
+	if (!fill_addr(path_, &addr)) {
+		error_ = "socket path too long: " + path_;
+		return false;
+	}
+	struct stat st {};
+	if (::lstat(path_.c_str(), &st) == 0) {
+		if (S_ISSOCK(st.st_mode) && socket_alive(addr)) {
+			error_ = "interface " + ifname + " is already played by a running machine (" +
+				 path_ + ")";
+			return false;
+		}
+		::unlink(path_.c_str());  // left behind by a machine that has gone
+	}
+	listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	if (listen_fd_ < 0 ||
+	    ::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+	    ::chmod(path_.c_str(), 0600) != 0 || ::listen(listen_fd_, 16) != 0) {
+		error_ = "cannot listen on " + path_ + ": " + std::strerror(errno);
+		if (listen_fd_ >= 0)
+			::close(listen_fd_);
+		listen_fd_ = -1;
+		return false;
+	}
+	stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+	mem_path_ = mem_path;
+	handler_ = std::move(handler);
+	thread_ = std::thread([this] { serve(); });
+	return true;
+}
+
+void CtlServer::stop()
+{
+	if (listen_fd_ < 0)
+		return;
+	const uint64_t one = 1;
+	(void)!::write(stop_fd_, &one, sizeof(one));
+	if (thread_.joinable())
+		thread_.join();
+	::close(listen_fd_);
+	::close(stop_fd_);
+	listen_fd_ = stop_fd_ = -1;
+	::unlink(path_.c_str());
+}
+
+void CtlServer::serve()
+{
+	for (;;) {
+		pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+		if (::poll(fds, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			return;
+		}
+		if (fds[1].revents != 0)
+			return;
+		if (fds[0].revents & POLLIN) {
+			int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+			if (conn >= 0) {
+				answer(conn);
+				::close(conn);
+			}
+		}
+	}
+}
+
+void CtlServer::answer(int conn)
+{
+	ucred cred {};
+	socklen_t len = sizeof(cred);
+	if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+	    (cred.uid != ::geteuid() && cred.uid != 0)) {
+		refused_++;
+		return;  // closing the connection is the whole answer
+	}
+	// A client that connects and says nothing must not hold the server.
+	pollfd p {conn, POLLIN, 0};
+	if (::poll(&p, 1, 2000) <= 0)
+		return;
+	vr_ctl_sock_request req {};
+	ssize_t n = ::recv(conn, &req, sizeof(req), 0);
+	if (n != sizeof(req) || req.magic != VR_CTL_SOCK_MAGIC ||
+	    req.version != VR_CTL_SOCK_VERSION || req.nwords < 1 || req.nwords > 2)
+		return;
+
+	vr_ctl_sock_reply rep {};
+	rep.magic = VR_CTL_SOCK_MAGIC;
+	uint64_t words[2] = {req.words[0], req.nwords > 1 ? req.words[1] : 0};
+	rep.result = handler_(req.request, words, req.nwords);
+	rep.words[0] = words[0];
+	rep.words[1] = words[1];
+	std::memcpy(rep.mem_path, mem_path_.c_str(), mem_path_.size() + 1);
+	(void)::send(conn, &rep, sizeof(rep), MSG_NOSIGNAL);
+}
+
+}  // namespace vr::sim

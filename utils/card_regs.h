@@ -1,0 +1,125 @@
+/* The card's register window (region 0, 128 MiB): offsets in bytes from its
+ * start, by block.  The window is mapped uncached; registers are accessed
+ * with plain 32- or 64-bit loads and stores as their width says. */
+#ifndef VR_CARD_REGS_H
+#define VR_CARD_REGS_H
+
+/* ---- MAC, ports and line options (0x0 - 0x18) ------------------------- */
+#define VR_REG_MAC_CTRL 0x0          /* 32: bits 0-3 ports 0-3 on */
+#define VR_MAC_PORTS_MASK 0xFu
+#define VR_REG_LINK 0x8              /* 32: bit p = port p link bit */
+#define VR_REG_SEND_GAP 0x10         /* 32 */
+#define VR_REG_LINE_OPTS 0x18        /* 32: bit 1 PPP FCS, bit 2 scrambling */
+#define VR_LINE_PPP_FCS (1u << 1)
+#define VR_LINE_SCRAMBLE (1u << 2)
+
+/* ---- per-port counters (64-bit, 0x200 + 0x40*port) -------------------- */
+#define VR_REG_PORT_BASE(p) (0x200 + 0x40 * (p))
+#define VR_REG_PORT_RX_PKTS(p) (VR_REG_PORT_BASE(p) + 0x00)
+#define VR_REG_PORT_RX_ERRORS(p) (VR_REG_PORT_BASE(p) + 0x08)
+#define VR_REG_PORT_RX_DROPPED(p) (VR_REG_PORT_BASE(p) + 0x10)
+#define VR_REG_PORT_TX_PKTS(p) (VR_REG_PORT_BASE(p) + 0x18)
+#define VR_REG_PORT_RX_BYTES(p) (VR_REG_PORT_BASE(p) + 0x20)
+#define VR_REG_PORT_TX_BYTES(p) (VR_REG_PORT_BASE(p) + 0x38)
+#define VR_PORTS 4
+
+/* ---- receive path settings (0x1200 - 0x1290) -------------------------- */
+#define VR_REG_SNAPLEN 0x1200
+#define VR_REG_BASE_TIME 0x1208      /* 64: (sec << 32) + nsec */
+#define VR_REG_DEFRAG 0x1210         /* 32: bit 0 defrag, bit 16 upload frags */
+#define VR_DEFRAG_ON (1u << 0)
+#define VR_DEFRAG_UPLOAD (1u << 16)
+#define VR_REG_PKT_UPLOAD 0x1240     /* 64 */
+#define VR_REG_IPV6_HASH_BITMAP 0x1248 /* 64 */
+#define VR_REG_STORE_SCHEME 0x1250   /* 64 */
+#define VR_REG_HASH_MODE 0x1270      /* 64 */
+#define VR_REG_FILL_HASHID 0x1278    /* 64 */
+#define VR_REG_IPLAYER 0x1280        /* 64 */
+#define VR_REG_IPV4_HASH_BITMAP 0x1290 /* 64 */
+
+/* ---- engine switches --------------------------------------------------- */
+#define VR_REG_FILTER_CTRL 0x3000    /* 32: bit 0 port filter, bit 1 rules */
+#define VR_FILTER_PORT_ON (1u << 0)
+#define VR_FILTER_RULE_ON (1u << 1)
+#define VR_REG_TCP_CTRL 0x4000       /* 32: bit 0 stream mgmt, bit 1 OOO */
+#define VR_TCP_MNG_ON (1u << 0)
+#define VR_TCP_OOO_ON (1u << 1)
+#define VR_REG_TCP_OOO_PKTS 0x4008   /* 32 */
+#define VR_REG_REGEX_CTRL 0x5000     /* 32: bit 0 on, bit 1 keep-order OFF */
+#define VR_REGEX_ON (1u << 0)
+#define VR_REGEX_NO_KEEP_ORDER (1u << 1)
+
+/* ---- I2C controller (64-bit) ------------------------------------------ */
+#define VR_REG_IIC_LOCK 0x7000
+#define VR_REG_IIC_CMD 0x7008
+#define VR_REG_IIC_RESULT 0x7010
+
+/* ---- receive stream block (0x10000 + 0x80*sid) ------------------------ */
+#define VR_REG_RX_BASE(sid) (0x10000 + 0x80 * (sid))
+#define VR_REG_RX_PFN(sid) (VR_REG_RX_BASE(sid) + 0x00)      /* 32 */
+#define VR_REG_RX_WRITE_PTR(sid) (VR_REG_RX_BASE(sid) + 0x08) /* 32, card */
+#define VR_REG_RX_READ_PTR(sid, slot) (VR_REG_RX_BASE(sid) + 0x10 + 8 * (slot))
+#define VR_REG_RX_PKTS(sid) (VR_REG_RX_BASE(sid) + 0x40)     /* 64 */
+#define VR_REG_RX_BYTES(sid) (VR_REG_RX_BASE(sid) + 0x48)    /* 64 */
+#define VR_REG_RX_DROP_PKTS(sid) (VR_REG_RX_BASE(sid) + 0x50) /* 64 */
+#define VR_REG_RX_DROP_BYTES(sid) (VR_REG_RX_BASE(sid) + 0x58) /* 64 */
+#define VR_RX_SLOT_UNUSED 0xFFFFFFFFu
+
+#define VR_REG_RX_BUF_SIZE 0x12008   /* 32: bytes per receive buffer */
+#define VR_REG_DMA_CTRL 0x12010
+#define VR_REG_RX_STREAM_NUM 0x12018 /* 32 */
+#define VR_REG_LOAD_BALANCE 0x12020  /* 32 */
+#define VR_REG_RX_PRIV_SLOT(sid) (0x12200 + 8 * (sid)) /* 64 */
+
+/* ---- hash-to-stream tables (256 entries of 8 bytes, low 32 bits used) -- */
+#define VR_REG_STREAM_TBL_V4 0x13000
+#define VR_REG_STREAM_TBL_V6 0x13800
+#define VR_STREAM_TBL_ENTRIES 256
+
+/* ---- transmit slot block (0x14000 + 0x40*sid + 0x20*slot) -------------- */
+#define VR_REG_TX_SLOT(sid, slot) (0x14000 + 0x40 * (sid) + 0x20 * (slot))
+#define VR_REG_TX_PFN(sid, slot) (VR_REG_TX_SLOT(sid, slot) + 0x00)
+#define VR_REG_TX_READ_PTR(sid, slot) (VR_REG_TX_SLOT(sid, slot) + 0x08)  /* card */
+#define VR_REG_TX_WRITE_PTR(sid, slot) (VR_REG_TX_SLOT(sid, slot) + 0x10) /* sender */
+#define VR_REG_TX_BUF_SIZE 0x16008   /* 32: bytes per send buffer */
+#define VR_REG_TX_STREAM_NUM 0x16010 /* 32 */
+#define VR_REG_TX_CTRL 0x16030       /* 64: bit 0 transmit on */
+#define VR_TX_ON 1u
+
+/* ---- TCP request queues ------------------------------------------------ */
+#define VR_REG_TCP_Q_BASE(sid) (0x18000 + 0x20 * (sid))
+#define VR_REG_TCP_Q_PFN(sid) (VR_REG_TCP_Q_BASE(sid) + 0x00)
+#define VR_REG_TCP_Q_READ_PTR(sid) (VR_REG_TCP_Q_BASE(sid) + 0x08)
+#define VR_REG_TCP_Q_WRITE_PTR(sid) (VR_REG_TCP_Q_BASE(sid) + 0x10)
+#define VR_REG_TCP_Q_SIZE 0x1A008
+#define VR_REG_TCP_STREAM_NUM 0x1A010
+
+/* ---- rule region registers --------------------------------------------- */
+#define VR_REG_RULE_PFN 0x1C000
+#define VR_REG_RULE_RIR_LEN 0x1C008
+#define VR_REG_RULE_RIR_WRITE_PTR 0x1C010
+#define VR_REG_RULE_REQ_GAP 0x1C018
+#define VR_REG_WORK_MODE 0x1C050     /* 64 */
+
+/* ---- card control (0x100000 - 0x100210) ------------------------------- */
+#define VR_REG_RESET 0x100000        /* 32 */
+#define VR_REG_CAPABILITY 0x100010   /* 64 */
+#define VR_CAP_PORT (1ull << 2)
+#define VR_CAP_RULE (1ull << 3)
+#define VR_CAP_TCP (1ull << 6)
+#define VR_CAP_REGEX (1ull << 7)
+#define VR_CAP_FREQ_SHIFT(port) (32 + 4 * (port))
+#define VR_REG_IDENTITY 0x100018     /* 64 */
+#define VR_REG_LINK_RETRAIN 0x100060 /* 64 */
+#define VR_REG_FLASH_ADDR 0x100200   /* 32 */
+#define VR_REG_FLASH_CTRL 0x100208   /* 32 */
+#define VR_REG_FLASH_RESP 0x100210   /* 32: bit 16 done, bits 0-15 data */
+#define VR_FLASH_RESP_DONE (1u << 16)
+
+/* ---- large windows ------------------------------------------------------ */
+#define VR_WIN_PORT_BITMAPS 0x200000
+#define VR_WIN_REGEX_QDR 0x2000000
+#define VR_WIN_REGEX_BRAM 0x3000000
+#define VR_WIN_RULE_TABLE 0x4000000
+
+#endif /* VR_CARD_REGS_H */
