@@ -213,14 +213,17 @@ TEST_F(DeviceTest, ServerRefusesAnotherUsersPeer)
 	// Open the way to the socket so that only the server's check remains.
 	ASSERT_EQ(::chmod(card.run_dir().c_str(), 0755), 0);
 	ASSERT_EQ(::chmod(card.server().socket_path().c_str(), 0666), 0);
+	const std::string sock_name = card.ifname() + ".ctl";
 	pid_t pid = ::fork();
 	if (pid == 0) {
-		if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+		// Enter the directory first: the other user may not be able to
+		// walk the path from the root down to it.
+		if (::chdir(card.run_dir().c_str()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
 			::_exit(2);
 		int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
 		sockaddr_un addr {};
 		addr.sun_family = AF_UNIX;
-		std::strncpy(addr.sun_path, card.server().socket_path().c_str(), sizeof(addr.sun_path) - 1);
+		std::strncpy(addr.sun_path, sock_name.c_str(), sizeof(addr.sun_path) - 1);
 		if (::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
 			::_exit(3);
 		vr_ctl_sock_request req {VR_CTL_SOCK_MAGIC, VR_CTL_SOCK_VERSION, VR_IOCTL_CMD, 1, {0, 0}};
