@@ -1,0 +1,419 @@
+// The receive ring through the real mapping path, with the test double of a
+// card playing the card's side.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common_utils.h"
+#include "fake_card.h"
+#include "ring_card.h"
+#include "rx_utils.h"
+
+namespace {
+
+using vr::test::capture_stdout;
+using vr::test::FakeCard;
+using vr::test::RxRecords;
+
+constexpr int kSid = 2;
+constexpr uint32_t kBuf = 1u << 20;
+
+class RxRingTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_TRUE(card.ok()) << card.error();
+		rx_card = vr::test::add_rx_stream(card, kSid, kBuf);
+		ASSERT_EQ(device_open(const_cast<char *>("tovfake0"), &dh), 1);
+	}
+	void TearDown() override
+	{
+		for (int sid = 0; sid < VR_MAX_STREAMS; sid++) {
+			if (dh.rx[sid] != nullptr)
+				rx_detach_stream(&dh, sid);
+		}
+		device_close(&dh);
+	}
+	// Attaches, then lets the reader take every record it is given.
+	int attach()
+	{
+		int slot = rx_attach_stream(&dh, kSid);
+		if (slot >= 0)
+			rx_config_app_valid_buf_size(app(slot), 1);
+		return slot;
+	}
+	rx_app_entry *app(int slot) { return &dh.rx[kSid]->app_entries[slot]; }
+	uint32_t read_reg(int slot) { return card.reg32(VR_REG_RX_READ_PTR(kSid, slot)); }
+
+	FakeCard card;
+	rx_stream *rx_card = nullptr;  // the card's view of the region
+	dev_handler dh {};
+};
+
+TEST_F(RxRingTest, AttachStartsAtTheCardsWritePosition)
+{
+	card.set_reg32(VR_REG_RX_WRITE_PTR(kSid), 1000);
+	ASSERT_EQ(rx_attach_stream(&dh, kSid), 0);
+	rx_stream *rx = dh.rx[kSid];
+	ASSERT_NE(rx, nullptr);
+	const rx_app_entry &a = rx->app_entries[0];
+	EXPECT_EQ(a.pid, ::getpid());
+	EXPECT_EQ(a.offset, 0);
+	EXPECT_EQ(a.pkt_buf, reinterpret_cast<__u8 *>(rx) + 4096);
+	EXPECT_EQ(a.pkt_buf_size, static_cast<int>(kBuf));
+	EXPECT_EQ(a.read_ptr, 1000);
+	EXPECT_EQ(a.write_ptr, 1000);
+	EXPECT_EQ(a.stride, static_cast<int>(kBuf / 64));
+	EXPECT_EQ(a.processed_size, 0);
+	EXPECT_EQ(a.valid_buf_size, 0x400000);
+	EXPECT_EQ(a.safe_cpu_usage, 100);
+	EXPECT_EQ(a.safe_buff_usage, 100);
+	EXPECT_EQ(a.prior, 0);
+	EXPECT_EQ(read_reg(0), 1000u);  // the card now sees the slot in use
+	// The slot's register pointers are the card's registers.
+	card.set_reg32(VR_REG_RX_WRITE_PTR(kSid), 4242);
+	EXPECT_EQ(*a.hw_write_ptr, 4242u);
+	*a.hw_read_ptr = 77;
+	EXPECT_EQ(read_reg(0), 77u);
+	EXPECT_EQ(rx_card->app_entries[0].pid, ::getpid());  // one region, two mappings
+	EXPECT_EQ(rx->app_num, 0);  // attach never counts
+}
+
+TEST_F(RxRingTest, AttachTwiceGivesTheSameSlotUntouched)
+{
+	ASSERT_EQ(rx_attach_stream(&dh, kSid), 0);
+	app(0)->read_ptr = 555;
+	app(0)->rx_pkts = 9;
+	EXPECT_EQ(rx_attach_stream(&dh, kSid), 0);
+	EXPECT_EQ(app(0)->read_ptr, 555);
+	EXPECT_EQ(app(0)->rx_pkts, 9u);
+}
+
+TEST_F(RxRingTest, AFifthReaderIsRefused)
+{
+	for (int i = 0; i < 4; i++)
+		rx_card->app_entries[i].pid = 100000 + i;
+	std::string out = capture_stdout([&] { EXPECT_EQ(rx_attach_stream(&dh, kSid), -1); });
+	EXPECT_EQ(out, "\nError: too many applications attached to rx stream 2\n");
+	EXPECT_NE(dh.rx[kSid], nullptr);  // the mapping stays
+	// A freed slot is taken; the first free one in order.
+	rx_card->app_entries[2].pid = 0;
+	EXPECT_EQ(rx_attach_stream(&dh, kSid), 2);
+}
+
+TEST_F(RxRingTest, BadArgumentsAndMissingRegions)
+{
+	std::string out;
+	out = capture_stdout([&] { EXPECT_EQ(rx_attach_stream(&dh, -1), -1); });
+	EXPECT_EQ(out, "### Error: can not attach, rx stream id invalid! ###\n");
+	out = capture_stdout([&] { EXPECT_EQ(rx_attach_stream(&dh, 64), -1); });
+	EXPECT_EQ(out, "### Error: can not attach, rx stream id invalid! ###\n");
+	out = capture_stdout([&] { EXPECT_EQ(rx_detach_stream(&dh, 64), -1); });
+	EXPECT_EQ(out, "### Error: can not dettach, rx stream id invalid! ###\n");
+	out = capture_stdout([&] { EXPECT_EQ(rx_detach_stream(&dh, 5), -1); });
+	EXPECT_EQ(out, "### Error: detach NULL\xE3\x80\x80stream pointer! ###\n");
+	dev_handler closed {};
+	out = capture_stdout([&] {
+		EXPECT_EQ(rx_attach_stream(&closed, kSid), -1);
+		EXPECT_EQ(rx_attach_stream(nullptr, kSid), -1);
+		EXPECT_EQ(rx_detach_stream(&closed, kSid), -1);
+		EXPECT_EQ(rx_config_privapp_readp(&closed, kSid, 0), -1);
+	});
+	EXPECT_EQ(out,
+		  "### Error: dev handler invalid! ###\n### Error: dev handler invalid! ###\n"
+		  "### Error: dev handler invalid! ###\n### Error: dev handler invalid! ###\n");
+	// Stream 5 has no region: the card answers address 0.
+	out = capture_stdout([&] { EXPECT_EQ(rx_attach_stream(&dh, 5), -1); });
+	EXPECT_EQ(out,
+		  "Error: rx_map_mem(), ioctl return physical addr NULL\n"
+		  "\nError: failed to map rx stream 5 in device tovfake0!\n");
+	out = capture_stdout([&] { EXPECT_EQ(rx_get_pkt(nullptr, 0), nullptr); });
+	EXPECT_EQ(out, "### Error: get pkt from NULL\xE3\x80\x80stream pointer! ###\n");
+}
+
+TEST_F(RxRingTest, MapFailsWhenTheRequestFails)
+{
+	card.fail_requests(EOPNOTSUPP);
+	std::string out = capture_stdout([&] { EXPECT_EQ(rx_map_mem(const_cast<char *>("tovfake0"), kSid), nullptr); });
+	EXPECT_EQ(out,
+		  "Error: rx_map_mem(), ioctl failed! \n"
+		  "<Please make sure device tovfake0 is the right device>\n");
+}
+
+TEST(RxStride, FollowsTheBufferSize)
+{
+	struct Case {
+		uint32_t buf;
+		int stride;
+	};
+	for (Case c : {Case {128u << 10, 4096}, Case {256u << 10, 4096}, Case {64u << 20, 1 << 20},
+		       Case {(256u << 10) + 64 * 10, 4106}}) {
+		FakeCard card;
+		ASSERT_TRUE(card.ok());
+		vr::test::add_rx_stream(card, 0, c.buf);
+		dev_handler dh {};
+		ASSERT_EQ(device_open(const_cast<char *>("tovfake0"), &dh), 1);
+		ASSERT_EQ(rx_attach_stream(&dh, 0), 0);
+		EXPECT_EQ(dh.rx[0]->app_entries[0].stride, c.stride) << c.buf;
+		rx_detach_stream(&dh, 0);
+		device_close(&dh);
+	}
+}
+
+TEST_F(RxRingTest, ANewReaderGetsNothingWrittenBeforeIt)
+{
+	RxRecords r(card, rx_card, kSid, kBuf);
+	r.put(128);
+	r.put(128);
+	r.publish();
+	const int slot = attach();
+	ASSERT_EQ(slot, 0);
+	EXPECT_EQ(rx_get_pkt(dh.rx[kSid], slot), nullptr);
+	r.put(200, 7);
+	r.publish();
+	auto *h = static_cast<pkt_header *>(rx_get_pkt(dh.rx[kSid], slot));
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(h->buf_total_len, 200);
+	EXPECT_EQ(rx_get_pkt(dh.rx[kSid], slot), nullptr);  // caught up
+}
+
+TEST_F(RxRingTest, DeliversRecordsOf70And4160InPlace)
+{
+	const int slot = attach();
+	RxRecords r(card, rx_card, kSid, kBuf);
+	const uint32_t a = r.put(70, 1);
+	const uint32_t b = r.put(4160, 2, 4150);
+	r.publish();
+	rx_stream *rx = dh.rx[kSid];
+	auto *h1 = static_cast<uint8_t *>(rx_get_pkt(rx, slot));
+	auto *h2 = static_cast<uint8_t *>(rx_get_pkt(rx, slot));
+	EXPECT_EQ(h1, app(slot)->pkt_buf + a);
+	EXPECT_EQ(h2, app(slot)->pkt_buf + b);
+	ASSERT_NE(h2, nullptr);
+	EXPECT_EQ(h2[VR_PKT_HEADER_LEN], static_cast<uint8_t>(2 + VR_PKT_HEADER_LEN));
+	EXPECT_EQ(app(slot)->rx_pkts, 2u);
+	EXPECT_EQ(app(slot)->rx_bytes, (70u - 50) + (4150u - 50));
+	EXPECT_EQ(app(slot)->read_ptr, static_cast<int>(70 + 4160));
+	EXPECT_EQ(app(slot)->processed_size, 70 + 4160);
+}
+
+struct BadLength {
+	uint16_t len;
+	friend void PrintTo(const BadLength &b, std::ostream *os) { *os << b.len; }
+};
+
+class RxBadRecord : public RxRingTest, public ::testing::WithParamInterface<BadLength> {};
+
+TEST_P(RxBadRecord, DropsWhatIsPendingAndResynchronises)
+{
+	const int slot = attach();
+	RxRecords r(card, rx_card, kSid, kBuf);
+	r.put(GetParam().len);
+	r.seek(5000);  // the card says 5000 bytes are pending
+	r.publish();
+	rx_stream *rx = dh.rx[kSid];
+	EXPECT_EQ(rx_get_pkt(rx, slot), nullptr);
+	EXPECT_EQ(app(slot)->drop_bytes, 5000u);
+	EXPECT_EQ(app(slot)->drop_pkts, 4u);  // one per KiB, rounded down
+	EXPECT_EQ(app(slot)->read_ptr, 5000);
+	EXPECT_EQ(app(slot)->rx_pkts, 0u);
+	// The next call exchanges and publishes the new position.
+	EXPECT_EQ(rx_get_pkt(rx, slot), nullptr);
+	EXPECT_EQ(read_reg(slot), 5000u);
+	r.put(100, 3);
+	r.publish();
+	auto *h = static_cast<pkt_header *>(rx_get_pkt(rx, slot));
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(h->buf_total_len, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, RxBadRecord,
+			 ::testing::Values(BadLength {69}, BadLength {4161}, BadLength {0}),
+			 [](const auto &info) { return std::to_string(info.param.len); });
+
+TEST_F(RxRingTest, ARecordEndingAtTheBufferEndIsFollowedByOneAtZero)
+{
+	RxRecords r(card, rx_card, kSid, kBuf);
+	r.seek(kBuf - 4000);
+	r.publish();
+	const int slot = attach();
+	rx_config_app_stride(app(slot), 1 << 30);
+	const uint32_t last = r.put(4000, 5);  // ends exactly at the end
+	const uint32_t first = r.put(80, 6);
+	EXPECT_EQ(last, kBuf - 4000);
+	EXPECT_EQ(first, 0u);
+	r.publish();
+	rx_stream *rx = dh.rx[kSid];
+	EXPECT_EQ(rx_get_pkt(rx, slot), app(slot)->pkt_buf + last);
+	EXPECT_EQ(app(slot)->read_ptr, 0);
+	EXPECT_EQ(rx_get_pkt(rx, slot), app(slot)->pkt_buf + first);
+	EXPECT_EQ(app(slot)->read_ptr, 80);
+}
+
+TEST_F(RxRingTest, ARecordRunningIntoTheSlackWrapsToo)
+{
+	RxRecords r(card, rx_card, kSid, kBuf);
+	r.seek(kBuf - 100);
+	r.publish();
+	const int slot = attach();
+	r.put(1000, 1);  // starts before the end, runs into the slack
+	r.put(80, 2);
+	r.publish();
+	rx_stream *rx = dh.rx[kSid];
+	auto *h = static_cast<pkt_header *>(rx_get_pkt(rx, slot));
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(h->buf_total_len, 1000);
+	EXPECT_EQ(rx_get_pkt(rx, slot), app(slot)->pkt_buf);
+}
+
+TEST_F(RxRingTest, PutBackReturnsTheSamePacketAndCountsNothing)
+{
+	const int slot = attach();
+	RxRecords r(card, rx_card, kSid, kBuf);
+	r.put(100);
+	r.put(100);
+	r.publish();
+	rx_stream *rx = dh.rx[kSid];
+	void *p = rx_get_pkt(rx, slot);
+	ASSERT_NE(p, nullptr);
+	const rx_app_entry before = *app(slot);
+	rx_putback_pkt(rx, p, slot);
+	EXPECT_EQ(rx_get_pkt(rx, slot), p);
+	EXPECT_EQ(app(slot)->rx_pkts, before.rx_pkts);
+	EXPECT_EQ(app(slot)->read_ptr, before.read_ptr);
+	EXPECT_EQ(app(slot)->tmp_pkt, nullptr);
+	EXPECT_NE(rx_get_pkt(rx, slot), p);
+}
+
+TEST_F(RxRingTest, OneNullAfterAnExchangeBelowTheThreshold)
+{
+	const int slot = attach();
+	rx_config_app_valid_buf_size(app(slot), 1000);
+	RxRecords r(card, rx_card, kSid, kBuf);
+	for (int i = 0; i < 5; i++)
+		r.put(100);
+	r.publish();
+	rx_stream *rx = dh.rx[kSid];
+	EXPECT_EQ(rx_get_pkt(rx, slot), nullptr);  // 500 pending < 1000
+	for (int i = 0; i < 5; i++)
+		EXPECT_NE(rx_get_pkt(rx, slot), nullptr) << i;  // the window already learnt
+	EXPECT_EQ(rx_get_pkt(rx, slot), nullptr);
+}
+
+TEST_F(RxRingTest, PositionsAreExchangedOncePerStride)
+{
+	const int slot = attach();
+	rx_config_app_stride(app(slot), 300);
+	RxRecords r(card, rx_card, kSid, kBuf);
+	for (int i = 0; i < 8; i++)
+		r.put(100);
+	r.publish();
+	rx_stream *rx = dh.rx[kSid];
+	ASSERT_NE(rx_get_pkt(rx, slot), nullptr);  // exchange: read register = 0
+	EXPECT_EQ(read_reg(slot), 0u);
+	ASSERT_NE(rx_get_pkt(rx, slot), nullptr);
+	ASSERT_NE(rx_get_pkt(rx, slot), nullptr);
+	EXPECT_EQ(read_reg(slot), 0u);  // 300 consumed, not yet exchanged
+	ASSERT_NE(rx_get_pkt(rx, slot), nullptr);  // exchanges first
+	EXPECT_EQ(read_reg(slot), 300u);
+	EXPECT_EQ(app(slot)->processed_size, 100);
+}
+
+TEST_F(RxRingTest, DetachFreesTheSlotOrJustUnmaps)
+{
+	ASSERT_EQ(rx_attach_stream(&dh, kSid), 0);
+	rx_card->app_entries[1].pid = 99999;
+	EXPECT_EQ(rx_detach_stream(&dh, kSid), 1);
+	EXPECT_EQ(dh.rx[kSid], nullptr);
+	EXPECT_EQ(read_reg(0), VR_RX_SLOT_UNUSED);
+	EXPECT_EQ(rx_card->app_entries[0].pid, 0);
+	EXPECT_EQ(rx_card->app_entries[0].pkt_buf, nullptr);
+	EXPECT_EQ(rx_card->app_entries[1].pid, 99999);
+
+	// Mapped, but holding no slot.
+	card.set_reg32(VR_REG_RX_READ_PTR(kSid, 1), 1234);
+	dh.rx[kSid] = static_cast<rx_stream *>(rx_map_mem(dh.dev_name, kSid));
+	ASSERT_NE(dh.rx[kSid], nullptr);
+	EXPECT_EQ(rx_detach_stream(&dh, kSid), 1);
+	EXPECT_EQ(dh.rx[kSid], nullptr);
+	EXPECT_EQ(rx_card->app_entries[1].pid, 99999);
+	EXPECT_EQ(read_reg(1), 1234u);
+}
+
+TEST_F(RxRingTest, SettersCheckTheirPointers)
+{
+	std::string out = capture_stdout([] {
+		EXPECT_EQ(rx_config_app_prior(nullptr, 1), -1);
+		EXPECT_EQ(rx_config_app_stride(nullptr, 1), -1);
+		EXPECT_EQ(rx_config_app_valid_buf_size(nullptr, 1), -1);
+		EXPECT_EQ(rx_config_app_safe_cpu_usage(nullptr, 1), -1);
+		EXPECT_EQ(rx_config_privapp_stat(nullptr, 1), -1);
+	});
+	EXPECT_EQ(out,
+		  "### Error: NULL app pointer! ###\n### Error: NULL app pointer! ###\n"
+		  "### Error: NULL app pointer! ###\n### Error: NULL app pointer! ###\n"
+		  "### Error: config privapp state form NULL stream pointer! ###\n");
+	ASSERT_EQ(rx_attach_stream(&dh, kSid), 0);
+	EXPECT_EQ(rx_config_app_safe_cpu_usage(app(0), 80), 1);
+	EXPECT_EQ(app(0)->safe_cpu_usage, 80);
+	EXPECT_EQ(rx_config_privapp_readp(&dh, kSid, -1), 1);
+	EXPECT_EQ(card.reg64(VR_REG_RX_PRIV_SLOT(kSid)), ~0ull);  // sign-extended
+}
+
+// The election runs on the stream's SysV semaphore (a machine-wide key):
+// these tests use a stream id no other test uses.
+class RxElection : public RxRingTest {
+protected:
+	static constexpr int kElSid = 61;
+	void SetUp() override
+	{
+		RxRingTest::SetUp();
+		el_card = vr::test::add_rx_stream(card, kElSid, kBuf);
+		common_sem_free(kElSid);
+	}
+	void TearDown() override
+	{
+		common_sem_free(kElSid);
+		RxRingTest::TearDown();
+	}
+	rx_stream *el_card = nullptr;
+};
+
+TEST_F(RxElection, AloneBecomesPrivilegedThenStops)
+{
+	ASSERT_EQ(rx_attach_stream(&dh, kElSid), 0);
+	el_card->app_num = 1;         // the watchdog's count
+	el_card->is_privapp_on = 1;   // left by a reader that died
+	card.set_reg64(VR_REG_RX_PRIV_SLOT(kElSid), 3);
+	std::string out = capture_stdout([&] { EXPECT_EQ(rx_config_privapp_sgllmp(&dh, kElSid, 0, 1), 1); });
+	EXPECT_EQ(out, "");
+	EXPECT_EQ(el_card->is_privapp_on, 1);
+	EXPECT_EQ(card.reg64(VR_REG_RX_PRIV_SLOT(kElSid)), 0u);
+	EXPECT_EQ(el_card->app_entries[0].prior, 0);
+	const int sem = common_sem_attach(kElSid);
+	ASSERT_GE(sem, 0);
+	EXPECT_EQ(common_sem_get(sem), 1);  // released after the election
+
+	EXPECT_EQ(rx_config_privapp_sgllmp(&dh, kElSid, 0, 0), 1);
+	EXPECT_EQ(el_card->is_privapp_on, 0);
+	EXPECT_EQ(card.reg64(VR_REG_RX_PRIV_SLOT(kElSid)), 0u);  // kept
+}
+
+TEST_F(RxElection, ASecondCandidateRunsAsASlave)
+{
+	ASSERT_EQ(rx_attach_stream(&dh, kElSid), 0);
+	ASSERT_GE(common_sem_create(kElSid), 0);
+	ASSERT_EQ(common_sem_init(common_sem_attach(kElSid)), 0);
+	el_card->app_num = 2;
+	el_card->is_privapp_on = 1;
+	card.set_reg64(VR_REG_RX_PRIV_SLOT(kElSid), 3);
+	std::string out = capture_stdout([&] { EXPECT_EQ(rx_config_privapp_sgllmp(&dh, kElSid, 0, 1), 1); });
+	EXPECT_EQ(out, "### WARNING: priv app is running, you only running as a slave app.\n");
+	EXPECT_EQ(el_card->app_entries[0].prior, 1);
+	EXPECT_EQ(card.reg64(VR_REG_RX_PRIV_SLOT(kElSid)), 3u);
+	// A slave that stops leaves the privileged flag alone.
+	EXPECT_EQ(rx_config_privapp_sgllmp(&dh, kElSid, 0, 0), 1);
+	EXPECT_EQ(el_card->is_privapp_on, 1);
+}
+
+}  // namespace

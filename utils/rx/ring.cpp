@@ -1,0 +1,274 @@
+// The receive ring: mapping a stream, claiming a reader slot, reading
+// records in place, and the privileged-application election.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "lib_checks.h"
+#include "range_request.h"
+#include "reg_access.h"
+#include "rx_utils.h"
+
+namespace {
+
+using vr::handle_ok;
+
+constexpr int kDefaultValidBufSize = 0x400000;
+
+// Takes the slot for pid if it is still free; two processes attaching at
+// once cannot both get it.
+bool claim_slot(rx_app_entry *app, int pid)
+{
+	int expected = 0;
+	return __atomic_compare_exchange_n(&app->pid, &expected, pid, false, __ATOMIC_ACQ_REL,
+					   __ATOMIC_ACQUIRE);
+}
+
+}  // namespace
+
+extern "C" {
+
+void *rx_map_mem(char *dev_name, int sid)
+{
+	static const vr::RangeRequestTexts texts {
+		"Error: rx_map_mem(), cannot create raw socket for ioctl!",
+		"Error: rx_map_mem(), ioctl failed! ",
+		"Error: rx_map_mem(), ioctl return physical addr NULL"};
+	return vr::request_and_map(dev_name, VR_CMD_RX_STREAM, sid, 2, 0, texts);
+}
+
+int rx_attach_stream(dev_handler *dh, int sid)
+{
+	if (!handle_ok(dh))
+		return -1;
+	if (!vr::stream_id_ok(sid)) {
+		std::puts("### Error: can not attach, rx stream id invalid! ###");
+		return -1;
+	}
+	if (dh->rx[sid] == nullptr) {
+		dh->rx[sid] = static_cast<rx_stream *>(rx_map_mem(dh->dev_name, sid));
+		if (dh->rx[sid] == nullptr) {
+			std::printf("\nError: failed to map rx stream %d in device %s!\n", sid, dh->dev_name);
+			return -1;
+		}
+	}
+	rx_stream *rx = dh->rx[sid];
+	const int me = ::getpid();
+	int slot = -1;
+	for (int i = 0; i < VR_RX_APP_SLOTS; i++) {
+		const int owner = __atomic_load_n(&rx->app_entries[i].pid, __ATOMIC_ACQUIRE);
+		if (owner == me)
+			return i;  // already ours: not set up again
+		if (owner == 0 && claim_slot(&rx->app_entries[i], me)) {
+			slot = i;
+			break;
+		}
+	}
+	if (slot < 0) {
+		std::printf("\nError: too many applications attached to rx stream %d\n", sid);
+		return -1;
+	}
+
+	rx_app_entry *app = &rx->app_entries[slot];
+	void *hw = dh->hw_vaddr;
+	app->offset = slot;
+	app->pkt_buf = reinterpret_cast<__u8 *>(rx) + VR_RX_HEAD_SIZE;
+	app->pkt_buf_size = static_cast<int>(vr::reg32(hw, VR_REG_RX_BUF_SIZE));
+	app->hw_read_ptr = const_cast<__u32 *>(vr::reg32_ptr(hw, VR_REG_RX_READ_PTR(sid, slot)));
+	app->hw_write_ptr = const_cast<__u32 *>(vr::reg32_ptr(hw, VR_REG_RX_WRITE_PTR(sid)));
+	app->write_ptr = static_cast<int>(*vr::reg32_ptr(hw, VR_REG_RX_WRITE_PTR(sid)));
+	app->read_ptr = app->write_ptr;
+	app->rx_pkts = app->rx_bytes = app->drop_pkts = app->drop_bytes = 0;
+	app->prior = 0;
+	app->stride = vr::default_stride(static_cast<unsigned>(app->pkt_buf_size));
+	app->processed_size = 0;
+	app->valid_buf_size = kDefaultValidBufSize;
+	app->safe_cpu_usage = 100;
+	app->safe_buff_usage = 100;
+	// From this store on the card sees the slot in use.
+	std::atomic_thread_fence(std::memory_order_release);
+	*vr::reg32_ptr(hw, VR_REG_RX_READ_PTR(sid, slot)) = static_cast<__u32>(app->read_ptr);
+	return slot;
+}
+
+int rx_detach_stream(dev_handler *dh, int sid)
+{
+	if (!handle_ok(dh))
+		return -1;
+	if (!vr::stream_id_ok(sid)) {
+		std::puts("### Error: can not dettach, rx stream id invalid! ###");
+		return -1;
+	}
+	rx_stream *rx = dh->rx[sid];
+	if (rx == nullptr) {
+		std::puts("### Error: detach NULL\xE3\x80\x80stream pointer! ###");
+		return -1;
+	}
+	const int me = ::getpid();
+	for (int i = 0; i < VR_RX_APP_SLOTS; i++) {
+		if (rx->app_entries[i].pid == me) {
+			*vr::reg32_ptr(dh->hw_vaddr, VR_REG_RX_READ_PTR(sid, i)) = VR_RX_SLOT_UNUSED;
+			std::memset(&rx->app_entries[i], 0, sizeof(rx->app_entries[i]));
+			break;
+		}
+	}
+	if (dh->drv_info != nullptr)
+		unmap_vaddr(rx, dh->drv_info->rx_mem_size);
+	dh->rx[sid] = nullptr;
+	return 1;
+}
+
+void *rx_get_pkt(rx_stream *rx, int app_offset)
+{
+	if (rx == nullptr || rx->app_entries[app_offset].pid == 0) {
+		std::puts("### Error: get pkt from NULL\xE3\x80\x80stream pointer! ###");
+		return nullptr;
+	}
+	rx_app_entry *app = &rx->app_entries[app_offset];
+	if (app->tmp_pkt != nullptr) {
+		void *p = app->tmp_pkt;
+		app->tmp_pkt = nullptr;
+		return p;
+	}
+	const __u32 size = static_cast<__u32>(app->pkt_buf_size);
+	if (app->write_ptr == app->read_ptr || app->processed_size >= app->stride) {
+		app->write_ptr = static_cast<int>(*static_cast<volatile __u32 *>(app->hw_write_ptr));
+		// The records up to the card's write position are whole.
+		std::atomic_thread_fence(std::memory_order_acquire);
+		app->processed_size = 0;
+		// Everything before read_ptr is done with; the card may reuse it.
+		std::atomic_thread_fence(std::memory_order_release);
+		*static_cast<volatile __u32 *>(app->hw_read_ptr) = static_cast<__u32>(app->read_ptr);
+		const __u32 pending = vr_ring_pending(static_cast<__u32>(app->write_ptr),
+						      static_cast<__u32>(app->read_ptr), size);
+		if (pending < static_cast<__u32>(app->valid_buf_size))
+			return nullptr;
+	}
+	auto *h = reinterpret_cast<pkt_header *>(app->pkt_buf + app->read_ptr);
+	const int len = h->buf_total_len;
+	if (len < VR_RX_RECORD_MIN || len > VR_RX_RECORD_MAX) {
+		// Out of step with the card: drop what is known to be pending
+		// (about one packet per KiB) and start again at its position.
+		const __u32 skipped = vr_ring_pending(static_cast<__u32>(app->write_ptr),
+						      static_cast<__u32>(app->read_ptr), size);
+		app->drop_bytes += skipped;
+		app->drop_pkts += skipped >> 10;
+		app->read_ptr = app->write_ptr;
+		return nullptr;
+	}
+	app->read_ptr += len;
+	if (static_cast<__u32>(app->read_ptr) >= size)
+		app->read_ptr = 0;
+	app->processed_size += len;
+	app->rx_bytes += static_cast<__u64>(h->data_len - VR_PKT_HEADER_LEN);
+	app->rx_pkts += 1;
+	return h;
+}
+
+void rx_putback_pkt(rx_stream *rx, void *pkt, int app_offset)
+{
+	rx->app_entries[app_offset].tmp_pkt = pkt;
+}
+
+int rx_config_app_prior(rx_app_entry *app, int prior)
+{
+	if (app == nullptr) {
+		std::puts("### Error: NULL app pointer! ###");
+		return -1;
+	}
+	app->prior = prior;
+	return 1;
+}
+
+int rx_config_app_stride(rx_app_entry *app, int stride)
+{
+	if (app == nullptr) {
+		std::puts("### Error: NULL app pointer! ###");
+		return -1;
+	}
+	app->stride = stride;
+	return 1;
+}
+
+int rx_config_app_valid_buf_size(rx_app_entry *app, int valid_buf_size)
+{
+	if (app == nullptr) {
+		std::puts("### Error: NULL app pointer! ###");
+		return -1;
+	}
+	app->valid_buf_size = valid_buf_size;
+	return 1;
+}
+
+int rx_config_app_safe_cpu_usage(rx_app_entry *app, int safe_cpu_usage)
+{
+	if (app == nullptr) {
+		std::puts("### Error: NULL app pointer! ###");
+		return -1;
+	}
+	app->safe_cpu_usage = safe_cpu_usage;
+	return 1;
+}
+
+int rx_config_privapp_stat(rx_stream *rx, int state)
+{
+	if (rx == nullptr) {
+		std::puts("### Error: config privapp state form NULL stream pointer! ###");
+		return -1;
+	}
+	rx->is_privapp_on = state;
+	return 1;
+}
+
+int rx_config_privapp_readp(dev_handler *dh, int sid, int app_offset)
+{
+	if (!handle_ok(dh))
+		return -1;
+	vr::set_reg64(dh->hw_vaddr, VR_REG_RX_PRIV_SLOT(sid),
+		      static_cast<__u64>(static_cast<__s64>(app_offset)));
+	return 1;
+}
+
+int rx_config_privapp_sgllmp(dev_handler *dh, int sid, int app_offset, int flag)
+{
+	if (!handle_ok(dh))
+		return -1;
+	rx_stream *rx = dh->rx[sid];
+	rx_app_entry *app = &rx->app_entries[app_offset];
+	if (flag != 0) {
+		::sleep(1);  // the module recounts the stream's readers
+		int sem;
+		if (rx->app_num == 1) {
+			// Alone on the stream: whatever a dead reader left behind
+			// (its semaphore, its privileged flag) is dropped.
+			common_sem_free(sid);
+			sem = common_sem_create(sid);
+			common_sem_init(sem);
+			rx_config_privapp_stat(rx, 0);
+		} else {
+			sem = common_sem_attach(sid);
+		}
+		common_sem_p(sem);
+		if (app->prior == 0) {
+			if (rx->is_privapp_on != 0) {
+				std::puts("### WARNING: priv app is running, you only running as a slave app.");
+				rx_config_app_prior(app, 1);
+			} else {
+				rx_config_privapp_stat(rx, 1);
+				rx_config_privapp_readp(dh, sid, app_offset);
+			}
+		}
+		common_sem_v(sem);
+		return 1;
+	}
+	const int sem = common_sem_attach(sid);
+	common_sem_p(sem);
+	if (app->prior == 0)
+		rx_config_privapp_stat(rx, 0);
+	common_sem_v(sem);
+	return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,63 @@
+/* rx_utils: reading receive streams in place, and the distribution of
+ * packets over the streams.
+ *
+ * A reader maps a stream (rx_map_mem, done by rx_attach_stream), claims one
+ * of its four slots, and reads records where the card wrote them:
+ *
+ *   region + 0      rx_stream (app_num, is_privapp_on, app_entries[4])
+ *   region + 4096   packet buffer: pkt_header + frame + fill, back to back
+ *
+ * rx_get_pkt hands out the next record and exchanges positions with the card
+ * (the card's write position in, this slot's read position out) at most once
+ * per `stride` bytes consumed, and whenever the reader has caught up.  A
+ * record handed out stays valid until the next rx_get_pkt of the slot. */
+#ifndef VR_RX_UTILS_H
+#define VR_RX_UTILS_H
+
+#include "common_utils.h"
+
+VR_EXTERN_C_BEGIN
+
+/* ---- the receive ring --------------------------------------------------- */
+
+/* Region of receive stream sid, or NULL. */
+void *rx_map_mem(char *dev_name, int sid);
+/* Slot index 0..3 of the caller in stream sid (the same slot again if the
+ * caller holds one), or -1. */
+int rx_attach_stream(dev_handler *dh, int sid);
+/* Frees the caller's slot, if any, and unmaps the stream: 1, or -1. */
+int rx_detach_stream(dev_handler *dh, int sid);
+/* The pkt_header of the next record, or NULL when nothing is handed out. */
+void *rx_get_pkt(rx_stream *rx, int app_offset);
+/* The next rx_get_pkt of the slot returns pkt again. */
+void rx_putback_pkt(rx_stream *rx, void *pkt, int app_offset);
+
+int rx_config_app_prior(rx_app_entry *app, int prior);
+int rx_config_app_stride(rx_app_entry *app, int stride);
+int rx_config_app_valid_buf_size(rx_app_entry *app, int valid_buf_size);
+int rx_config_app_safe_cpu_usage(rx_app_entry *app, int safe_cpu_usage);
+int rx_config_privapp_stat(rx_stream *rx, int state);
+int rx_config_privapp_readp(dev_handler *dh, int sid, int app_offset);
+/* Privileged-application election: flag 1 when the reader starts, 0 when
+ * it stops.  Takes a second (the module recounts the stream's readers). */
+int rx_config_privapp_sgllmp(dev_handler *dh, int sid, int app_offset, int flag);
+
+/* ---- distribution over the streams -------------------------------------- */
+
+/* Splits "w0:w1:..." in place and stores atoi of each piece; returns the
+ * number of pieces. */
+int str2ratio(char *str, int *ratio);
+/* Gives stream i a contiguous share of the 256 hash values in proportion to
+ * ratio[i] (i < sn) and writes both hash-to-stream tables. */
+void rx_config_stream_tbl(dev_handler *dh, int *ratio, int sn);
+/* The card's 8-bit stream hash of a 4-tuple under a field selection bitmap. */
+__u32 compute_stream_hash_value_tuple4(__u32 sip, __u32 dip, __u16 sport, __u16 dport,
+				       __u64 bitmap);
+__u64 rx_get_hash_t4_bitmap(dev_handler *dh);
+int rx_get_stream_num(dev_handler *dh);
+void rx_config_dma_ctrl(dev_handler *dh, int rx_ctrl);
+void rx_config_snaplen(dev_handler *dh, int snaplen);
+
+VR_EXTERN_C_END
+
+#endif /* VR_RX_UTILS_H */
