@@ -20,8 +20,22 @@
 #define VR_REG_PORT_RX_DROPPED(p) (VR_REG_PORT_BASE(p) + 0x10)
 #define VR_REG_PORT_TX_PKTS(p) (VR_REG_PORT_BASE(p) + 0x18)
 #define VR_REG_PORT_RX_BYTES(p) (VR_REG_PORT_BASE(p) + 0x20)
+#define VR_REG_PORT_RX_ERROR_BYTES(p) (VR_REG_PORT_BASE(p) + 0x28)
+#define VR_REG_PORT_RX_DROPPED_BYTES(p) (VR_REG_PORT_BASE(p) + 0x30)
 #define VR_REG_PORT_TX_BYTES(p) (VR_REG_PORT_BASE(p) + 0x38)
 #define VR_PORTS 4
+
+/* ---- IP category counters (64-bit, 0x1000 - 0x1180) ------------------- */
+#define VR_IP_CATEGORIES 8
+#define VR_REG_IP_V4_PKTS(k) (0x1000 + 0x10 * (k))
+#define VR_REG_IP_V6_PKTS(k) (0x1008 + 0x10 * (k))
+#define VR_REG_IP_UNKNOWN_PKTS 0x1080
+#define VR_REG_IP_V4_BYTES(k) (0x1100 + 0x10 * (k))
+#define VR_REG_IP_V6_BYTES(k) (0x1108 + 0x10 * (k))
+#define VR_REG_IP_UNKNOWN_BYTES 0x1180
+/* Category 3 counts into its IPv4 or its IPv6 registers as the low 32 bits
+ * of the IP layer setting (VR_REG_IPLAYER) say. */
+#define VR_IP_CATEGORY_IPLAYER 3
 
 /* ---- receive path settings (0x1200 - 0x1290) -------------------------- */
 #define VR_REG_SNAPLEN 0x1200
@@ -32,6 +46,9 @@
 #define VR_REG_PKT_UPLOAD 0x1240     /* 64 */
 #define VR_REG_IPV6_HASH_BITMAP 0x1248 /* 64 */
 #define VR_REG_STORE_SCHEME 0x1250   /* 64 */
+#define VR_REG_RX_ERROR_PKTS0 0x1258 /* 64: the two error packet counters */
+#define VR_REG_RX_ERROR_PKTS1 0x1260 /* 64 */
+#define VR_REG_RX_ERROR_BYTES 0x1268 /* 64 */
 #define VR_REG_HASH_MODE 0x1270      /* 64 */
 #define VR_REG_FILL_HASHID 0x1278    /* 64 */
 #define VR_REG_IPLAYER 0x1280        /* 64 */
@@ -48,6 +65,10 @@
 #define VR_REG_REGEX_CTRL 0x5000     /* 32: bit 0 on, bit 1 keep-order OFF */
 #define VR_REGEX_ON (1u << 0)
 #define VR_REGEX_NO_KEEP_ORDER (1u << 1)
+
+/* ---- match counters (64-bit) ------------------------------------------ */
+#define VR_MATCH_COUNTERS 16
+#define VR_REG_MATCH_COUNT(k) (0x3600 + 8 * (k))
 
 /* ---- I2C controller (64-bit) ------------------------------------------ */
 #define VR_REG_IIC_LOCK 0x7000
@@ -103,6 +124,7 @@
 
 /* ---- card control (0x100000 - 0x100210) ------------------------------- */
 #define VR_REG_RESET 0x100000        /* 32 */
+#define VR_RESET_COUNTERS 2          /* reset flag: clear the counters */
 #define VR_REG_CAPABILITY 0x100010   /* 64 */
 #define VR_CAP_PORT (1ull << 2)
 #define VR_CAP_RULE (1ull << 3)

@@ -1,0 +1,149 @@
+#include "tool_support.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform.h"
+
+std::atomic<int> glob_loop_flag {0};
+
+void stop_loop(int)
+{
+	glob_loop_flag = 0;
+}
+
+namespace vr::tool {
+
+int next_option(int argc, char **argv, const char *optstring)
+{
+	// getopt leaves optopt alone for an option it knows, "-?" included, and
+	// sets it to the offending character otherwise.
+	optopt = 0;
+	const int opt = getopt(argc, argv, optstring);
+	return opt == '?' && optopt != 0 ? kBadOption : opt;
+}
+
+bool dev_name_fits(const char *dev_name)
+{
+	return platform::ifname_ok(dev_name);
+}
+
+bool open_device(char *dev_name, dev_handler &dh, const char *open_fail_fmt)
+{
+	if (device_open(dev_name, &dh) == 1)
+		return true;
+	std::printf(open_fail_fmt, dev_name);
+	device_close(&dh);
+	return false;
+}
+
+void close_device(dev_handler &dh)
+{
+	for (int sid = 0; sid < VR_MAX_STREAMS; sid++) {
+		if (dh.rx[sid] != nullptr)
+			unmap_vaddr(dh.rx[sid], dh.drv_info->rx_mem_size);
+		if (dh.tx[sid] != nullptr)
+			unmap_vaddr(dh.tx[sid], dh.drv_info->tx_mem_size);
+		dh.rx[sid] = nullptr;
+		dh.tx[sid] = nullptr;
+	}
+	device_close(&dh);
+}
+
+int stream_count(__u32 reg_value)
+{
+	return reg_value > VR_MAX_STREAMS ? VR_MAX_STREAMS : static_cast<int>(reg_value);
+}
+
+void catch_sigint()
+{
+	sigset_t none;
+	sigemptyset(&none);
+	pthread_sigmask(SIG_SETMASK, &none, nullptr);
+	struct sigaction sa {};
+	sa.sa_handler = stop_loop;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = 0;  // no restart: a SIGINT cuts a wait short
+	sigaction(SIGINT, &sa, nullptr);
+	glob_loop_flag = 1;
+}
+
+bool nap(int seconds)
+{
+	// SIGINT is held off between the flag test and the wait, and let in
+	// only inside ppoll, so a Ctrl-C cannot slip between the two.
+	sigset_t intr, open;
+	sigemptyset(&intr);
+	sigaddset(&intr, SIGINT);
+	pthread_sigmask(SIG_BLOCK, &intr, &open);
+	sigdelset(&open, SIGINT);
+	timespec deadline {};
+	clock_gettime(CLOCK_MONOTONIC, &deadline);
+	deadline.tv_sec += seconds;
+	while (glob_loop_flag) {
+		timespec now {};
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		timespec left {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+		if (left.tv_nsec < 0) {
+			left.tv_sec -= 1;
+			left.tv_nsec += 1000000000L;
+		}
+		if (left.tv_sec < 0)
+			break;
+		if (ppoll(nullptr, 0, &left, &open) == 0)
+			break;  // the whole time has passed
+	}
+	pthread_sigmask(SIG_UNBLOCK, &intr, nullptr);
+	return glob_loop_flag != 0;
+}
+
+void report_loop(int interval, int first_wait, const std::function<bool()> &report)
+{
+	if (first_wait > 0 && !nap(first_wait))
+		return;
+	while (glob_loop_flag) {
+		const bool ok = report();
+		std::fflush(stdout);
+		if (!ok || interval <= 0 || !nap(interval))
+			break;
+	}
+}
+
+__u32 ring_distance(__u32 from, __u32 to, __u32 size)
+{
+	return size == 0 ? 0 : vr_ring_pending(to, from, size);
+}
+
+namespace {
+
+void stat_usage(const char *prog)
+{
+	std::puts("Usage:");
+	std::printf("    %s <cmd> ...\n\n", prog);
+	std::puts("    -- cmd --: ");
+	std::puts("       <stat> <device> [interval]");
+	std::puts("stat -show current device running status in optional interval");
+	std::puts("");
+}
+
+}  // namespace
+
+int run_stat_command(int argc, char **argv, void (*stat)(char *dev_name, int interval))
+{
+	if ((argc != 3 && argc != 4) || std::strcmp(argv[1], "stat") != 0) {
+		stat_usage(argv[0]);
+		return kExitFail;
+	}
+	if (!dev_name_fits(argv[2]))
+		return kExitFail;
+	stat(argv[2], argc == 4 ? std::atoi(argv[3]) : 0);
+	return 0;
+}
+
+}  // namespace vr::tool

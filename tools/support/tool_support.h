@@ -1,0 +1,94 @@
+// What the status and monitor programs share: the interface-name rule,
+// opening and closing the card, mapping the stream regions a program shows
+// (never claiming a slot), and the report loop that SIGINT ends.
+//
+// Every program keeps its exact texts (usage, messages, report formats) in
+// its own source; the helpers here take the texts they print as arguments.
+#ifndef VR_TOOL_SUPPORT_H
+#define VR_TOOL_SUPPORT_H
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+
+#include "common_utils.h"
+
+// 1 while a program's report loop (or txsnoop's watching thread) runs;
+// stop_loop, the SIGINT handler, clears it.
+extern std::atomic<int> glob_loop_flag;
+void stop_loop(int sig);
+
+namespace vr::tool {
+
+// Exit status of a refused command line, a failed start and the like.
+inline constexpr int kExitFail = -1;
+
+// getopt, except that an unknown option or a missing option argument comes
+// back as kBadOption, so that '?' means an explicit "-?" (a request for the
+// usage text).
+inline constexpr int kBadOption = 0;
+int next_option(int argc, char **argv, const char *optstring);
+
+// A name that fits the handle's 16 bytes; otherwise prints why and returns
+// false, before anything is copied.
+bool dev_name_fits(const char *dev_name);
+
+// device_open; on failure prints open_fail_fmt with the name (after
+// device_open's own messages), releases what the open mapped, and returns
+// false.
+bool open_device(char *dev_name, dev_handler &dh, const char *open_fail_fmt);
+
+// Unmaps every stream region the handle holds (sizes from driver_info) and
+// closes the device.
+void close_device(dev_handler &dh);
+
+// A stream-count register value, kept to 0..64.
+int stream_count(__u32 reg_value);
+
+// Maps streams first..last-1 that the table does not hold yet with map
+// (rx_map_mem or tx_map_mem).  On a failure prints fail_fmt with the stream
+// id and the device name and returns false; what was mapped stays in the
+// table for close_device.
+template <class Stream>
+bool map_streams(dev_handler &dh, Stream *(&table)[VR_MAX_STREAMS], void *(*map)(char *, int),
+		 int first, int last, const char *fail_fmt)
+{
+	for (int sid = first; sid < last; sid++) {
+		if (table[sid] != nullptr)
+			continue;
+		table[sid] = static_cast<Stream *>(map(dh.dev_name, sid));
+		if (table[sid] == nullptr) {
+			std::printf(fail_fmt, sid, dh.dev_name);
+			return false;
+		}
+	}
+	return true;
+}
+
+// Unblocks every signal, installs stop_loop for SIGINT and sets
+// glob_loop_flag to 1.
+void catch_sigint();
+
+// Sleeps seconds, or less when SIGINT comes first.  Returns whether the
+// loop goes on (glob_loop_flag still set).
+bool nap(int seconds);
+
+// Waits first_wait seconds (if any), then runs report; again every
+// interval seconds while interval > 0, report succeeds and no SIGINT came.
+// A wait that SIGINT cuts short ends the loop before the next report.
+// Standard output is flushed after each report.
+void report_loop(int interval, int first_wait, const std::function<bool()> &report);
+
+// Bytes between position from and position to in a ring of size bytes,
+// (to - from + size) mod size in unsigned 32-bit arithmetic; 0 for a ring
+// of size 0.
+__u32 ring_distance(__u32 from, __u32 to, __u32 size);
+
+// The command line vr_rx and vr_tx share: "<program> stat <device>
+// [interval]".  Runs stat(device, interval) and returns 0; a bad command
+// line prints the usage text and returns -1.
+int run_stat_command(int argc, char **argv, void (*stat)(char *dev_name, int interval));
+
+}  // namespace vr::tool
+
+#endif  // VR_TOOL_SUPPORT_H
