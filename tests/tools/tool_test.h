@@ -85,10 +85,13 @@ inline int count_of(const std::string &text, const std::string &needle)
 }
 
 // Starts the program, sends it SIGINT while it waits between two reports
-// (blocked in ppoll), and collects its end.
-inline ProgramResult ctrl_c_while_waiting(const std::vector<std::string> &args)
+// (blocked in ppoll; after its output shows `after`, when given), and
+// collects its end.
+inline ProgramResult ctrl_c_while_waiting(const std::vector<std::string> &args,
+					  const std::string &after = "")
 {
 	Program p(tool_argv(args));
+	EXPECT_TRUE(p.wait_for_out([&](const std::string &out) { return out.find(after) != std::string::npos; }));
 	EXPECT_TRUE(p.wait_in_syscall(SYS_ppoll));
 	p.send_signal(SIGINT);
 	return p.finish();
