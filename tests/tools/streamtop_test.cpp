@@ -3,7 +3,7 @@
 // source by role, one stream with -s, the loop, and the refusals.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 #include "fake_card.h"
 #include "ring_card.h"
@@ -42,24 +42,43 @@ std::string tx_row(int sid, int slot, double ratio, ul total, ul pps, ul mbps)
 	return strf("%d %6d  ", sid, slot) + strf("%9.5f  %20lu  %20lu  %10lu\n", ratio, total, pps, mbps);
 }
 
+// Whether text is a time in asctime's form, "Www Mmm dd hh:mm:ss yyyy".
+bool asctime_form(const std::string &text)
+{
+	// A: capital, a: small letter, 9: digit, _: blank or digit.
+	const std::string form = "Aaa Aaa _9 99:99:99 9999";
+	if (text.size() != form.size())
+		return false;
+	for (size_t i = 0; i < form.size(); i++) {
+		const unsigned char c = static_cast<unsigned char>(text[i]);
+		const bool ok = form[i] == 'A'   ? std::isupper(c)
+				: form[i] == 'a' ? std::islower(c)
+				: form[i] == '9' ? std::isdigit(c)
+				: form[i] == '_' ? (c == ' ' || std::isdigit(c))
+						 : c == static_cast<unsigned char>(form[i]);
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
 // The reports of a run, each without its time line (which is checked for
 // its asctime form and dropped).
 std::vector<std::string> reports_of(const std::string &out)
 {
-	static const std::regex time_line("^\nTime : [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] "
-					  "[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n");
+	const std::string mark = "\nTime : ";
 	std::vector<std::string> reports;
 	for (size_t at = 0; at < out.size();) {
-		size_t next = out.find("\nTime : ", at + 1);
-		if (next == std::string::npos)
-			next = out.size();
-		const std::string one = out.substr(at, next - at);
-		std::smatch m;
-		if (!std::regex_search(one, m, time_line)) {
-			ADD_FAILURE() << "no time line in:\n" << one;
+		const size_t eol = out.find('\n', at + mark.size());
+		if (out.compare(at, mark.size(), mark) != 0 || eol == std::string::npos ||
+		    !asctime_form(out.substr(at + mark.size(), eol - at - mark.size()))) {
+			ADD_FAILURE() << "no time line at:\n" << out.substr(at);
 			break;
 		}
-		reports.push_back(one.substr(static_cast<size_t>(m.length(0))));
+		size_t next = out.find(mark, eol);
+		if (next == std::string::npos)
+			next = out.size();
+		reports.push_back(out.substr(eol + 1, next - eol - 1));
 		at = next;
 	}
 	return reports;

@@ -6,10 +6,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -231,13 +232,15 @@ TEST_F(TxsnoopTest, CaptureFile)
 		EXPECT_EQ(dump.status, 0) << dump.err;
 		EXPECT_NE(dump.err.find("link-type EN10MB (Ethernet), snapshot length 4096"), std::string::npos)
 			<< dump.err;
-		static const std::regex packet_line("(^|\n)[0-9:.]{15} [^\n]*, length ([0-9]+)");
-		const auto lines = std::distance(
-			std::sregex_iterator(dump.out.begin(), dump.out.end(), packet_line), std::sregex_iterator());
-		EXPECT_EQ(lines, 1) << dump.out;
-		std::smatch m;
-		ASSERT_TRUE(std::regex_search(dump.out, m, packet_line)) << dump.out;
-		EXPECT_EQ(m[2].str(), std::to_string(c.len));
+		std::vector<std::string> packets;
+		std::istringstream lines(dump.out);
+		for (std::string line; std::getline(lines, line);) {
+			if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+				packets.push_back(line);
+		}
+		ASSERT_EQ(packets.size(), 1u) << dump.out;
+		EXPECT_NE(packets[0].find(", length " + std::to_string(c.len) + ":"), std::string::npos)
+			<< packets[0];
 	}
 	::unlink(file.c_str());
 	::rmdir(dir_templ);
