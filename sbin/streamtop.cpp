@@ -193,30 +193,21 @@ void first_sample(const Streams &set)
 
 int main(int argc, char **argv)
 {
-	char *dev_name = nullptr;
 	int interval = 0;
 	int only_sid = -1;
-	int opt;
-	while ((opt = vr::tool::next_option(argc, argv, "i:t:s:?")) != -1) {
-		switch (opt) {
-		case 'i': dev_name = optarg; break;
-		case 't': interval = std::atoi(optarg); break;
-		case 's': only_sid = std::atoi(optarg); break;
-		case '?':
-			usage(argv[0]);
-			return 0;
-		default:
-			usage(argv[0]);
-			return vr::tool::kExitFail;
+	const vr::tool::OptionRules rules {"i:t:s:?", usage, [](int n) { return n == 2 || n == 4 || n == 6; }};
+	int status;
+	char *dev_name = vr::tool::parse_options(argc, argv, rules, [&](int opt, char *arg) {
+		if (opt == 't')
+			interval = std::atoi(arg);
+		if (opt == 's') {
+			only_sid = std::atoi(arg);
+			return only_sid >= 0 && only_sid < VR_MAX_STREAMS;
 		}
-	}
-	const bool sid_ok = only_sid == -1 || (only_sid >= 0 && only_sid < VR_MAX_STREAMS);
-	if ((argc != 3 && argc != 5 && argc != 7) || dev_name == nullptr || !sid_ok) {
-		usage(argv[0]);
-		return vr::tool::kExitFail;
-	}
-	if (!vr::tool::dev_name_fits(dev_name))
-		return vr::tool::kExitFail;
+		return true;
+	}, status);
+	if (dev_name == nullptr)
+		return status;
 
 	if (!vr::tool::open_device(dev_name, dev, "\nError: can not open device %s\n"))
 		return vr::tool::kExitFail;

@@ -90,8 +90,7 @@ int print_stat(char *dev_name, int iptype_flag, int ipinip_flag)
 	for (int k = 0; k < VR_MATCH_COUNTERS; k++)
 		match_packets += vr::reg64(hw, VR_REG_MATCH_COUNT(k));
 
-	if (!vr::tool::map_streams(dev, dev.tx, tx_map_mem, 0, tx_sn,
-				   "\nError: can not attach stream[[%d]!\n")) {
+	if (!vr::tool::map_streams(dev, dev.tx, tx_map_mem, 0, tx_sn, vr::tool::kCannotAttachStream)) {
 		vr::tool::close_device(dev);
 		return -1;
 	}
@@ -128,32 +127,23 @@ int print_stat(char *dev_name, int iptype_flag, int ipinip_flag)
 
 int main(int argc, char **argv)
 {
-	char *dev_name = nullptr;
 	bool clear = false;
 	int interval = 0;
 	int iptype = kNoIpSection;
-	int opt;
-	while ((opt = vr::tool::next_option(argc, argv, "i:t:c46?")) != -1) {
+	const vr::tool::OptionRules rules {"i:t:c46?", usage, [](int n) { return n >= 2 && n <= 5; }};
+	int status;
+	char *dev_name = vr::tool::parse_options(argc, argv, rules, [&](int opt, char *arg) {
 		switch (opt) {
-		case 'i': dev_name = optarg; break;
-		case 't': interval = std::atoi(optarg); break;
+		case 't': interval = std::atoi(arg); break;
 		case 'c': clear = true; break;
 		case '4': iptype = kIpv4; break;
 		case '6': iptype = kIpv6; break;
-		case '?':
-			usage(argv[0]);
-			return 0;
-		default:
-			usage(argv[0]);
-			return vr::tool::kExitFail;
 		}
-	}
-	if (argc < 3 || argc > 6 || dev_name == nullptr) {
-		usage(argv[0]);
-		return vr::tool::kExitFail;
-	}
-	if (!vr::tool::dev_name_fits(dev_name))
-		return vr::tool::kExitFail;
+		return true;
+	}, status);
+	if (dev_name == nullptr)
+		return status;
+
 	if (clear)
 		device_reset(dev_name, VR_RESET_COUNTERS);
 	if (!vr::tool::open_device(dev_name, dev, "\nError: can not open device %s\n"))

@@ -292,35 +292,25 @@ void *print_thread(void *ptr)
 int main(int argc, char **argv)
 {
 	param p {0, 0, 0, 0, kDefaultSnaplen, nullptr};
-	char *dev_name = nullptr;
-	int opt;
-	while ((opt = vr::tool::next_option(argc, argv, "i:j:s:a:ec:w:?")) != -1) {
+	const vr::tool::OptionRules rules {"i:j:s:a:ec:w:?", usage, [](int n) { return n >= 2 && n <= 11; }};
+	int status;
+	char *dev_name = vr::tool::parse_options(argc, argv, rules, [&](int opt, char *arg) {
 		switch (opt) {
-		case 'i': dev_name = optarg; break;
-		case 'j': p.buff_id = static_cast<uint>(std::atoi(optarg)); break;
-		case 'a': p.app_offset = static_cast<uint>(std::atoi(optarg)); break;
+		case 'j': p.buff_id = static_cast<uint>(std::atoi(arg)); break;
+		case 'a': p.app_offset = static_cast<uint>(std::atoi(arg)); break;
 		case 'e': p.eflag += 1; break;
-		case 'c': p.prt_num = static_cast<uint>(std::atoi(optarg)); break;
-		case 'w': p.file_name = optarg; break;
+		case 'c': p.prt_num = static_cast<uint>(std::atoi(arg)); break;
+		case 'w': p.file_name = arg; break;
 		case 's':
-			p.snaplen = static_cast<uint>(std::atoi(optarg));
+			p.snaplen = static_cast<uint>(std::atoi(arg));
 			if (p.snaplen == 0)
 				p.snaplen = kSnaplenUnlimited;
 			break;
-		case '?':
-			usage(argv[0]);
-			return 0;
-		default:
-			usage(argv[0]);
-			return vr::tool::kExitFail;
 		}
-	}
-	if (argc < 3 || argc > 12 || dev_name == nullptr) {
-		usage(argv[0]);
-		return vr::tool::kExitFail;
-	}
-	if (!vr::tool::dev_name_fits(dev_name))
-		return vr::tool::kExitFail;
+		return true;
+	}, status);
+	if (dev_name == nullptr)
+		return status;
 
 	if (!vr::tool::open_device(dev_name, glob_dev, "\n###Error: can not open device %s\n"))
 		return vr::tool::kExitFail;

@@ -86,15 +86,8 @@ void vr_rx_stat(char *dev_name, int interval)
 	const int sn = vr::tool::stream_count(static_cast<__u32>(rx_get_stream_num(&glob_dev)));
 	const __u32 buf_size = vr::reg32(glob_dev.hw_vaddr, VR_REG_RX_BUF_SIZE);
 	std::printf("---------------stream_num = %d,stream_buf_size = 0x%x--------\n", sn, buf_size);
-	if (vr::tool::map_streams(glob_dev, glob_dev.rx, rx_map_mem, 0, sn,
-				  "\nError: can not attach stream[[%d]!\n")) {
-		vr::tool::catch_sigint();
-		vr::tool::report_loop(interval, 0, [&] {
-			report(sn, buf_size);
-			return true;
-		});
-	}
-	vr::tool::close_device(glob_dev);
+	vr::tool::report_streams(glob_dev, glob_dev.rx, rx_map_mem, sn, interval,
+				 [&] { report(sn, buf_size); });
 }
 
 int main(int argc, char **argv)

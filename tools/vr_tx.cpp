@@ -65,15 +65,7 @@ void vr_tx_stat(char *dev_name, int interval)
 	const int sn = vr::tool::stream_count(static_cast<__u32>(tx_get_stream_num(&glob_dev)));
 	__u32 size = vr::reg32(glob_dev.hw_vaddr, VR_REG_TX_BUF_SIZE);
 	std::printf("-------------tx stream_num = %d\n", sn);
-	if (vr::tool::map_streams(glob_dev, glob_dev.tx, tx_map_mem, 0, sn,
-				  "\nError: can not attach stream[[%d]!\n")) {
-		vr::tool::catch_sigint();
-		vr::tool::report_loop(interval, 0, [&] {
-			report(sn, size);
-			return true;
-		});
-	}
-	vr::tool::close_device(glob_dev);
+	vr::tool::report_streams(glob_dev, glob_dev.tx, tx_map_mem, sn, interval, [&] { report(sn, size); });
 }
 
 int main(int argc, char **argv)

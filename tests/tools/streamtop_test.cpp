@@ -201,34 +201,24 @@ TEST_F(StreamtopTest, OneStreamEverySecondUntilCtrlC)
 
 TEST_F(StreamtopTest, BadCommandLinesGiveTheUsage)
 {
-	expect_usage_and_255({{},
-			      {"-i"},
-			      {"-t", "1"},
-			      {"-i", kDev, "x"},
-			      {"-i", kDev, "-t"},
-			      {"-i", kDev, "-x", "1"},
-			      {"-i", kDev, "-s", "64"},
-			      {"-i", kDev, "-s", "-2"},
-			      {"-i", kDev, "-t", "1", "-s", "1", "-t"}},
-			     usage());
-	ProgramResult r = run_tool({"-?"});
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, usage());
-	r = run_tool({"-i", kLongName});
-	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(r.out, kLongNameRefused);
+	expect_refusals({{},
+			 {"-i"},
+			 {"-t", "1"},
+			 {"-i", kDev, "x"},
+			 {"-i", kDev, "-t"},
+			 {"-i", kDev, "-x", "1"},
+			 {"-i", kDev, "-s", "64"},
+			 {"-i", kDev, "-s", "-2"},
+			 {"-i", kDev, "-t", "1", "-s", "1", "-t"}},
+			usage(), {"-i", kLongName}, true);
 }
 
 TEST_F(StreamtopTest, ACardThatCannotBeOpenedOrMappedEndsTheRun)
 {
-	card.fail_requests(EOPNOTSUPP);
-	ProgramResult r = run_tool({"-i", kDev});
-	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(r.out, device_open_failure(kDev) + "\nError: can not open device tovfake0\n");
+	expect_open_failure(card, {"-i", kDev}, "\nError: can not open device tovfake0\n", 255);
 
-	card.fail_requests(0);
 	card.set_reg32(VR_REG_RX_STREAM_NUM, 3);
-	r = run_tool({"-i", kDev});
+	ProgramResult r = run_tool({"-i", kDev});
 	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(r.out, "Error: rx_map_mem(), ioctl return physical addr NULL\n"
 			 "\n Error: failed to map rx stream 2 in device tovfake0!\n");

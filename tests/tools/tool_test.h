@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_card.h"
 #include "program.h"
 
 namespace vr::test {
@@ -45,15 +47,43 @@ inline ProgramResult run_tool(const std::vector<std::string> &args)
 	return run_program(tool_argv(args));
 }
 
-// Each command line gets the usage text and exit status 255 (-1).
-inline void expect_usage_and_255(const std::vector<std::vector<std::string>> &cases,
-				 const std::string &usage)
+// A name one character too long for the handle, and what refuses it.
+inline const std::string kLongName = "tovfake0123456789";
+inline const std::string kLongNameRefused =
+	"Error: interface name tovfake0123456789 is too long (at most 15 characters)!\n";
+
+// The refusals of a command line: each bad one gets the usage text and
+// status 255 (-1); long_name (a command line naming kLongName) gets the
+// name refused and 255; with help, "-?" gets the usage text and 0.
+inline void expect_refusals(const std::vector<std::vector<std::string>> &bad, const std::string &usage,
+			    const std::vector<std::string> &long_name, bool help)
 {
-	for (const auto &args : cases) {
+	for (const auto &args : bad) {
 		ProgramResult r = run_tool(args);
 		EXPECT_EQ(r.status, 255) << testing::PrintToString(args);
 		EXPECT_EQ(r.out, usage) << testing::PrintToString(args);
 	}
+	ProgramResult r = run_tool(long_name);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.out, kLongNameRefused);
+	if (help) {
+		r = run_tool({"-?"});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, usage);
+	}
+}
+
+// With the card refusing every request: device_open's own messages, then
+// the program's line, and the status.
+inline void expect_open_failure(FakeCard &card, const std::vector<std::string> &args,
+				const std::string &line, int status)
+{
+	card.fail_requests(EOPNOTSUPP);
+	ProgramResult r = run_tool(args);
+	card.fail_requests(0);
+	EXPECT_EQ(r.status, status);
+	EXPECT_EQ(r.out, "Error: map_dev_mem(), ioctl failed! \n<Please make sure device " + kDev +
+				 " is the right device>\n\nError: can not map device mem!\n" + line);
 }
 
 // The usage text vr_rx and vr_tx share.
@@ -62,18 +92,6 @@ inline std::string stat_command_usage()
 	return "Usage:\n    " + kTool + " <cmd> ...\n\n    -- cmd --: \n       <stat> <device> [interval]\n"
 	       "stat -show current device running status in optional interval\n\n";
 }
-
-// What device_open prints when the card refuses the register window.
-inline std::string device_open_failure(const std::string &dev)
-{
-	return "Error: map_dev_mem(), ioctl failed! \n<Please make sure device " + dev +
-	       " is the right device>\n\nError: can not map device mem!\n";
-}
-
-// A name one character too long for the handle, and what refuses it.
-inline const std::string kLongName = "tovfake0123456789";
-inline const std::string kLongNameRefused =
-	"Error: interface name tovfake0123456789 is too long (at most 15 characters)!\n";
 
 // How many times needle stands in text.
 inline int count_of(const std::string &text, const std::string &needle)

@@ -179,31 +179,21 @@ TEST_F(TovstatTest, ReportsEveryIntervalUntilCtrlC)
 
 TEST_F(TovstatTest, BadCommandLinesGiveTheUsage)
 {
-	expect_usage_and_255({{},
-			      {"-i"},
-			      {"-t", "1"},
-			      {"-x", "-i", kDev},
-			      {"-i", kDev, "-c", "-t", "1", "-4"},
-			      {"-i", kDev, "-t"}},
-			     usage());
-	ProgramResult r = run_tool({"-?"});
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, usage());
-	r = run_tool({"-i", kLongName});
-	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(r.out, kLongNameRefused);
+	expect_refusals({{},
+			 {"-i"},
+			 {"-t", "1"},
+			 {"-x", "-i", kDev},
+			 {"-i", kDev, "-c", "-t", "1", "-4"},
+			 {"-i", kDev, "-t"}},
+			usage(), {"-i", kLongName}, true);
 }
 
 TEST_F(TovstatTest, ACardThatCannotBeOpenedOrMappedEndsTheRun)
 {
-	card.fail_requests(EOPNOTSUPP);
-	ProgramResult r = run_tool({"-i", kDev});
-	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(r.out, device_open_failure(kDev) + "\nError: can not open device tovfake0\n");
+	expect_open_failure(card, {"-i", kDev}, "\nError: can not open device tovfake0\n", 255);
 
-	card.fail_requests(0);
 	card.set_reg32(VR_REG_TX_STREAM_NUM, kTxStreams + 1);
-	r = run_tool({"-i", kDev, "-t", "1"});
+	ProgramResult r = run_tool({"-i", kDev, "-t", "1"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "Error: tx_map_mem(), ioctl return physical addr NULL\n"
 			 "\nError: can not attach stream[[2]!\n");

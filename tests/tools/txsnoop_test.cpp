@@ -323,18 +323,9 @@ TEST_F(TxsnoopTest, BadParametersAndCommandLines)
 
 	std::vector<std::string> twelve = {"-i", kDev};
 	twelve.insert(twelve.end(), 10, "-e");
-	expect_usage_and_255({{}, {"-i"}, {"-j", "0"}, {"-x", "-i", kDev}, {"-i", kDev, "-c"}, twelve}, usage());
-	r = run_tool({"-?"});
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, usage());
-	r = run_tool({"-i", kLongName});
-	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(r.out, kLongNameRefused);
-
-	card.fail_requests(EOPNOTSUPP);
-	r = run_tool({"-i", kDev});
-	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(r.out, device_open_failure(kDev) + "\n###Error: can not open device tovfake0\n");
+	expect_refusals({{}, {"-i"}, {"-j", "0"}, {"-x", "-i", kDev}, {"-i", kDev, "-c"}, twelve}, usage(),
+			{"-i", kLongName}, true);
+	expect_open_failure(card, {"-i", kDev}, "\n###Error: can not open device tovfake0\n", 255);
 }
 
 }  // namespace

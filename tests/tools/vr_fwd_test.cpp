@@ -126,15 +126,12 @@ TEST_F(VrFwdTest, ACardThatCannotBeOpenedGivesTheWarning)
 
 TEST_F(VrFwdTest, BadCommandLinesGiveTheUsage)
 {
-	expect_usage_and_255({{},
-			      {"ratio"},
-			      {"show", kDev},
-			      {"hashmask", kDev, "fff", "x"},
-			      {"ratio", kDev, "20", "1:1:1:1", "x"}},
-			     usage());
-	ProgramResult r = run_tool({"ratio", kLongName});
-	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(r.out, kLongNameRefused);
+	expect_refusals({{},
+			 {"ratio"},
+			 {"show", kDev},
+			 {"hashmask", kDev, "fff", "x"},
+			 {"ratio", kDev, "20", "1:1:1:1", "x"}},
+			usage(), {"ratio", kLongName}, false);
 	EXPECT_EQ(card.requests(), 0u);
 }
 

@@ -135,23 +135,16 @@ TEST_F(VrRxTest, BadCommandLinesGiveTheUsage)
 	const std::vector<std::vector<std::string>> cases = {
 		{}, {"stat"}, {"show", kDev}, {"stat", kDev, "1", "2"}, {"STAT", kDev},
 	};
-	expect_usage_and_255(cases, stat_command_usage());
-	ProgramResult r = run_tool({"stat", kLongName});
-	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(r.out, kLongNameRefused);
+	expect_refusals(cases, stat_command_usage(), {"stat", kLongName}, false);
 }
 
 TEST_F(VrRxTest, ACardThatCannotBeOpenedOrMappedEndsTheRun)
 {
-	card.fail_requests(EOPNOTSUPP);
-	ProgramResult r = run_tool({"stat", kDev});
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, device_open_failure(kDev) + "\nError: can not open device tovfake0\n");
+	expect_open_failure(card, {"stat", kDev}, "\nError: can not open device tovfake0\n", 0);
 
 	// Stream 2 has no region: the card answers address 0.
-	card.fail_requests(0);
 	card.set_reg32(VR_REG_RX_STREAM_NUM, 3);
-	r = run_tool({"stat", kDev});
+	ProgramResult r = run_tool({"stat", kDev});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, strf("---------------stream_num = 3,stream_buf_size = 0x%x--------\n", kBuf) +
 				 "Error: rx_map_mem(), ioctl return physical addr NULL\n"

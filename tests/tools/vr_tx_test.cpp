@@ -123,22 +123,15 @@ TEST_F(VrTxTest, BadCommandLinesGiveTheUsage)
 	const std::vector<std::vector<std::string>> cases = {
 		{}, {"stat"}, {"show", kDev}, {"stat", kDev, "1", "2"},
 	};
-	expect_usage_and_255(cases, stat_command_usage());
-	ProgramResult r = run_tool({"stat", kLongName});
-	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(r.out, kLongNameRefused);
+	expect_refusals(cases, stat_command_usage(), {"stat", kLongName}, false);
 }
 
 TEST_F(VrTxTest, ACardThatCannotBeOpenedOrMappedEndsTheRun)
 {
-	card.fail_requests(EOPNOTSUPP);
-	ProgramResult r = run_tool({"stat", kDev, "1"});
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, device_open_failure(kDev) + "\nError: can not open device tovfake0\n");
+	expect_open_failure(card, {"stat", kDev, "1"}, "\nError: can not open device tovfake0\n", 0);
 
-	card.fail_requests(0);
 	card.set_reg32(VR_REG_TX_STREAM_NUM, kStreams + 1);
-	r = run_tool({"stat", kDev});
+	ProgramResult r = run_tool({"stat", kDev});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "-------------tx stream_num = 4\n"
 			 "Error: tx_map_mem(), ioctl return physical addr NULL\n"

@@ -20,13 +20,34 @@ void stop_loop(int)
 
 namespace vr::tool {
 
-int next_option(int argc, char **argv, const char *optstring)
+char *parse_options(int argc, char **argv, const OptionRules &rules,
+		    const std::function<bool(int opt, char *arg)> &on_option, int &exit_status)
 {
-	// getopt leaves optopt alone for an option it knows, "-?" included, and
-	// sets it to the offending character otherwise.
-	optopt = 0;
-	const int opt = getopt(argc, argv, optstring);
-	return opt == '?' && optopt != 0 ? kBadOption : opt;
+	char *dev_name = nullptr;
+	bool ok = true;
+	for (;;) {
+		// getopt leaves optopt alone for an option it knows, "-?"
+		// included, and sets it to the offending character otherwise.
+		optopt = 0;
+		const int opt = getopt(argc, argv, rules.optstring);
+		if (opt == -1)
+			break;
+		if (opt == '?' && optopt == 0) {
+			rules.usage(argv[0]);
+			exit_status = 0;
+			return nullptr;
+		}
+		if (opt == 'i')
+			dev_name = optarg;
+		else
+			ok = ok && opt != '?' && on_option(opt, optarg);
+	}
+	exit_status = kExitFail;
+	if (!ok || !rules.count_ok(argc - 1) || dev_name == nullptr) {
+		rules.usage(argv[0]);
+		return nullptr;
+	}
+	return dev_name_fits(dev_name) ? dev_name : nullptr;
 }
 
 bool dev_name_fits(const char *dev_name)

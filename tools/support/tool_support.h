@@ -23,11 +23,23 @@ namespace vr::tool {
 // Exit status of a refused command line, a failed start and the like.
 inline constexpr int kExitFail = -1;
 
-// getopt, except that an unknown option or a missing option argument comes
-// back as kBadOption, so that '?' means an explicit "-?" (a request for the
-// usage text).
-inline constexpr int kBadOption = 0;
-int next_option(int argc, char **argv, const char *optstring);
+// The command line of the programs that take getopt options with
+// "-i <device>": its option string, its usage text, and the argument counts
+// (after the program name) it accepts.
+struct OptionRules {
+	const char *optstring;
+	void (*usage)(const char *prog);
+	bool (*count_ok)(int args);
+};
+
+// Reads the options; on_option(opt, optarg) takes each one but -i and -?,
+// and returns false to refuse the command line.  Returns the -i device
+// name; or NULL, with exit_status set, after printing what ends the run:
+// the usage text for -? (status 0), for an unknown option, a missing
+// argument, a refused one, a wrong argument count or no -i (status -1);
+// the refusal of a name that does not fit (status -1).
+char *parse_options(int argc, char **argv, const OptionRules &rules,
+		    const std::function<bool(int opt, char *arg)> &on_option, int &exit_status);
 
 // A name that fits the handle's 16 bytes; otherwise prints why and returns
 // false, before anything is copied.
@@ -65,6 +77,9 @@ bool map_streams(dev_handler &dh, Stream *(&table)[VR_MAX_STREAMS], void *(*map)
 	return true;
 }
 
+// What vr_rx, vr_tx and tovstat print when a stream cannot be mapped.
+inline constexpr const char *kCannotAttachStream = "\nError: can not attach stream[[%d]!\n";
+
 // Unblocks every signal, installs stop_loop for SIGINT and sets
 // glob_loop_flag to 1.
 void catch_sigint();
@@ -78,6 +93,23 @@ bool nap(int seconds);
 // A wait that SIGINT cuts short ends the loop before the next report.
 // Standard output is flushed after each report.
 void report_loop(int interval, int first_wait, const std::function<bool()> &report);
+
+// The run of vr_rx and vr_tx once the card is open: maps streams 0..sn-1
+// into table, reports every interval seconds (once for 0) until Ctrl-C, and
+// closes the device, also after a stream that cannot be mapped.
+template <class Stream>
+void report_streams(dev_handler &dh, Stream *(&table)[VR_MAX_STREAMS], void *(*map)(char *, int), int sn,
+		    int interval, const std::function<void()> &report)
+{
+	if (map_streams(dh, table, map, 0, sn, kCannotAttachStream)) {
+		catch_sigint();
+		report_loop(interval, 0, [&] {
+			report();
+			return true;
+		});
+	}
+	close_device(dh);
+}
 
 // Bytes between position from and position to in a ring of size bytes,
 // (to - from + size) mod size in unsigned 32-bit arithmetic; 0 for a ring
