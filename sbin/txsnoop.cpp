@@ -257,14 +257,14 @@ void *print_thread(void *ptr)
 	}
 	const tx_app_entry &app = tx->app_entries[p.app_offset];
 	if (app.pid == 0) {
-		std::printf("###Warning: application %d not running.\n", p.app_offset);
+		std::printf("###Warning: application %d not running.\n", static_cast<int>(p.app_offset));
 		return nullptr;
 	}
 	// The slot's buffer, if the sizes the sender left agree with the region.
 	const unsigned long end = VR_TX_HEAD_SIZE + (p.app_offset + 1ul) * app.tx_buf_size;
 	if (end > static_cast<unsigned long>(glob_dev.drv_info->tx_mem_size)) {
 		std::printf("###Error: send buffer of application %d lies outside tx stream %d.\n",
-			    p.app_offset, sid);
+			    static_cast<int>(p.app_offset), sid);
 		return nullptr;
 	}
 	uint8_t *buf = reinterpret_cast<uint8_t *>(tx) + VR_TX_HEAD_SIZE +

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -155,7 +154,7 @@ void stat_usage(const char *prog)
 
 }  // namespace
 
-int run_stat_command(int argc, char **argv, void (*stat)(char *dev_name, int interval))
+int run_stat_command(int argc, char **argv, void (*run)(char *dev_name, int interval))
 {
 	if ((argc != 3 && argc != 4) || std::strcmp(argv[1], "stat") != 0) {
 		stat_usage(argv[0]);
@@ -163,7 +162,7 @@ int run_stat_command(int argc, char **argv, void (*stat)(char *dev_name, int int
 	}
 	if (!dev_name_fits(argv[2]))
 		return kExitFail;
-	stat(argv[2], argc == 4 ? std::atoi(argv[3]) : 0);
+	run(argv[2], argc == 4 ? std::atoi(argv[3]) : 0);
 	return 0;
 }
 

@@ -2,8 +2,10 @@
 // opening and closing the card, mapping the stream regions a program shows
 // (never claiming a slot), and the report loop that SIGINT ends.
 //
-// Every program keeps its exact texts (usage, messages, report formats) in
-// its own source; the helpers here take the texts they print as arguments.
+// Every program keeps its own texts (usage, messages, report formats) in its
+// source and hands them to the helpers here; only the texts several
+// programs print alike live here (the usage of vr_rx and vr_tx, the
+// stream-mapping failure of vr_rx, vr_tx and tovstat).
 #ifndef VR_TOOL_SUPPORT_H
 #define VR_TOOL_SUPPORT_H
 
@@ -117,9 +119,9 @@ void report_streams(dev_handler &dh, Stream *(&table)[VR_MAX_STREAMS], void *(*m
 __u32 ring_distance(__u32 from, __u32 to, __u32 size);
 
 // The command line vr_rx and vr_tx share: "<program> stat <device>
-// [interval]".  Runs stat(device, interval) and returns 0; a bad command
+// [interval]".  Runs run(device, interval) and returns 0; a bad command
 // line prints the usage text and returns -1.
-int run_stat_command(int argc, char **argv, void (*stat)(char *dev_name, int interval));
+int run_stat_command(int argc, char **argv, void (*run)(char *dev_name, int interval));
 
 }  // namespace vr::tool
 
