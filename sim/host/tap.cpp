@@ -105,6 +105,13 @@ bool Tap::set_up(bool up)
 	return if_ioctl(SIOCSIFFLAGS, &ifr);
 }
 
+bool Tap::is_up() const
+{
+	ifreq ifr {};
+	std::memcpy(ifr.ifr_name, name_.c_str(), name_.size() + 1);
+	return if_ioctl(SIOCGIFFLAGS, &ifr) && (ifr.ifr_flags & IFF_UP) != 0;
+}
+
 bool Tap::write_frame(const void *data, size_t len)
 {
 	return fd_ >= 0 && ::write(fd_, data, len) == static_cast<ssize_t>(len);

@@ -31,6 +31,8 @@ public:
 	bool set_carrier(bool on);
 	// Brings the interface administratively up or down.
 	bool set_up(bool up);
+	// Whether the host has it administratively up.
+	bool is_up() const;
 
 	// One frame out to the host; false if the host is not taking it.
 	bool write_frame(const void *data, size_t len);
