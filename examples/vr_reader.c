@@ -1,0 +1,148 @@
+/* vr_reader: an example application that reads receive streams in place
+ * and counts what it gets.
+ *
+ *   vr_reader -i <dev> [-s <sid>[,<sid>...]] [-S] [-t <seconds>] [-c <packets>] [-v]
+ *
+ * It attaches to each stream (all the card has, by default), takes part in
+ * the election of the stream's privileged application (or runs as a slave
+ * with -S), and reads until Ctrl-C, until -t seconds have passed or until
+ * -c packets have arrived.  It then prints one line per stream. */
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "rx_utils.h"
+
+static volatile sig_atomic_t running = 1;
+
+static void stop(int sig)
+{
+	(void)sig;
+	running = 0;
+}
+
+static void usage(const char *prog)
+{
+	fprintf(stderr,
+		"Usage: %s -i <dev> [-s <sid>[,<sid>...]] [-S] [-t <seconds>] [-c <packets>] [-v]\n"
+		"  -s  streams to read (default: every receive stream of the card)\n"
+		"  -S  read as a slave, never as the stream's privileged application\n"
+		"  -t  stop after this many seconds; -c  stop after this many packets\n"
+		"  -v  one line per packet\n",
+		prog);
+}
+
+static double now(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+int main(int argc, char **argv)
+{
+	static dev_handler dh;
+	const char *dev = NULL, *list = NULL;
+	int slave = 0, verbose = 0, opt;
+	double seconds = 0;
+	unsigned long long limit = 0, total = 0;
+	int sids[VR_MAX_STREAMS], slots[VR_MAX_STREAMS], n = 0;
+
+	while ((opt = getopt(argc, argv, "i:s:St:c:v")) != -1) {
+		switch (opt) {
+		case 'i': dev = optarg; break;
+		case 's': list = optarg; break;
+		case 'S': slave = 1; break;
+		case 't': seconds = atof(optarg); break;
+		case 'c': limit = strtoull(optarg, NULL, 10); break;
+		case 'v': verbose = 1; break;
+		default: usage(argv[0]); return 2;
+		}
+	}
+	if (dev == NULL || optind != argc) {
+		usage(argv[0]);
+		return 2;
+	}
+	if (device_open((char *)dev, &dh) != 1)
+		return 1;
+
+	const int streams = rx_get_stream_num(&dh);
+	if (list == NULL) {
+		for (n = 0; n < streams && n < VR_MAX_STREAMS; n++)
+			sids[n] = n;
+	} else {
+		char *copy = strdup(list), *save = NULL;
+		for (char *tok = strtok_r(copy, ",", &save); tok && n < VR_MAX_STREAMS;
+		     tok = strtok_r(NULL, ",", &save)) {
+			char *end;
+			long sid = strtol(tok, &end, 10);
+			if (*end != '\0' || sid < 0 || sid >= streams) {
+				fprintf(stderr, "vr_reader: %s has no receive stream %s (0..%d)\n", dev, tok,
+					streams - 1);
+				free(copy);
+				device_close(&dh);
+				return 2;
+			}
+			sids[n++] = (int)sid;
+		}
+		free(copy);
+	}
+
+	for (int i = 0; i < n; i++) {
+		slots[i] = rx_attach_stream(&dh, sids[i]);
+		if (slots[i] < 0) {
+			for (int k = 0; k <= i; k++)
+				if (dh.rx[sids[k]] != NULL)
+					rx_detach_stream(&dh, sids[k]);
+			device_close(&dh);
+			return 1;
+		}
+		rx_app_entry *app = &dh.rx[sids[i]]->app_entries[slots[i]];
+		rx_config_app_valid_buf_size(app, 1);
+		if (slave)
+			rx_config_app_prior(app, 1);
+	}
+	/* One second for the module to count the readers, for all streams. */
+	for (int i = 0; i < n; i++)
+		rx_config_privapp_sgllmp(&dh, sids[i], slots[i], 1);
+
+	signal(SIGINT, stop);
+	signal(SIGTERM, stop);
+	printf("reading %d stream%s of %s as %s\n", n, n == 1 ? "" : "s", dev,
+	       slave ? "a slave" : "privileged candidate");
+	fflush(stdout);
+
+	const double end = seconds > 0 ? now() + seconds : 0;
+	while (running && (limit == 0 || total < limit) && (end == 0 || now() < end)) {
+		int got = 0;
+		for (int i = 0; i < n; i++) {
+			rx_stream *rx = dh.rx[sids[i]];
+			pkt_header *h;
+			while ((h = rx_get_pkt(rx, slots[i])) != NULL) {
+				got++;
+				total++;
+				if (verbose)
+					printf("stream %d: %u bytes port %u hash %08x\n", sids[i],
+					       h->data_len - VR_PKT_HEADER_LEN, h->port_no, h->hw_hash_value);
+				if (limit != 0 && total >= limit)
+					break;
+			}
+		}
+		if (got == 0)
+			usleep(100);
+	}
+
+	for (int i = 0; i < n; i++) {
+		const rx_app_entry *app = &dh.rx[sids[i]]->app_entries[slots[i]];
+		printf("stream %d: %llu packets, %llu bytes, %llu dropped\n", sids[i],
+		       (unsigned long long)app->rx_pkts, (unsigned long long)app->rx_bytes,
+		       (unsigned long long)app->drop_pkts);
+		rx_config_privapp_sgllmp(&dh, sids[i], slots[i], 0);
+		rx_detach_stream(&dh, sids[i]);
+	}
+	device_close(&dh);
+	return 0;
+}

@@ -1,0 +1,256 @@
+// rxdump: captures one receive stream to a pcap file.
+//
+// It reads the stream as a slave reader, so the stream's privileged
+// application receives exactly what it would without it.  The card's
+// arrival times become the pcap timestamps (microseconds, or nanoseconds
+// with -n).  A BPF expression (-f) keeps only the frames it matches.
+#include <getopt.h>
+#include <pcap/pcap.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common_utils.h"
+#include "reg_access.h"
+#include "rx_utils.h"
+
+namespace {
+
+volatile sig_atomic_t glob_loop_flag = 1;
+
+void stop_loop(int)
+{
+	glob_loop_flag = 0;
+}
+
+void usage(const char *prog)
+{
+	std::printf("Usage :\n"
+		    "    %s -i <dev_name> -w <file|-> [-j <stream_id>] [-c <pkt_num>] [-s <snaplen>]\n"
+		    "        [-f <filter>] [-n] [-q]\n\n"
+		    "    -- captures receive stream <stream_id> (default 0) to a pcap file; - is standard output\n"
+		    "    -- pkt_num: stop after this many packets written (default 0: until Ctrl-C)\n"
+		    "    -- snaplen: bytes kept of each frame (default 0: 65535)\n"
+		    "    -- filter: a BPF expression, as tcpdump takes it\n"
+		    "    -- -n: nanosecond timestamps; -q: no summary\n\n",
+		    prog);
+}
+
+struct Options {
+	const char *dev = nullptr;
+	const char *file = nullptr;
+	int sid = 0;
+	unsigned long long count = 0;
+	int snaplen = 65535;
+	const char *filter = nullptr;
+	bool nano = false;
+	bool quiet = false;
+};
+
+bool parse_number(const char *text, long long lo, long long hi, long long *out)
+{
+	char *end = nullptr;
+	errno = 0;
+	const long long v = std::strtoll(text, &end, 10);
+	if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi)
+		return false;
+	*out = v;
+	return true;
+}
+
+int parse(int argc, char **argv, Options *o)
+{
+	int c;
+	long long v;
+	while ((c = ::getopt(argc, argv, "i:w:j:c:s:f:nq?")) != -1) {
+		switch (c) {
+		case 'i': o->dev = optarg; break;
+		case 'w': o->file = optarg; break;
+		case 'j':
+			if (!parse_number(optarg, 0, VR_MAX_STREAMS - 1, &v)) {
+				std::fprintf(stderr, "rxdump: stream id %s is not a number in 0..%d\n", optarg,
+					     VR_MAX_STREAMS - 1);
+				return -1;
+			}
+			o->sid = static_cast<int>(v);
+			break;
+		case 'c':
+			if (!parse_number(optarg, 0, INT64_MAX, &v)) {
+				std::fprintf(stderr, "rxdump: packet count %s is not a number >= 0\n", optarg);
+				return -1;
+			}
+			o->count = static_cast<unsigned long long>(v);
+			break;
+		case 's':
+			if (!parse_number(optarg, 0, 65535, &v)) {
+				std::fprintf(stderr, "rxdump: snap length %s is not a number in 0..65535\n", optarg);
+				return -1;
+			}
+			o->snaplen = v == 0 ? 65535 : static_cast<int>(v);
+			break;
+		case 'f': o->filter = optarg; break;
+		case 'n': o->nano = true; break;
+		case 'q': o->quiet = true; break;
+		default: usage(argv[0]); return -1;
+		}
+	}
+	if (optind != argc || o->dev == nullptr || o->file == nullptr) {
+		usage(argv[0]);
+		return -1;
+	}
+	return 0;
+}
+
+// The pcap writer and the filter, on a dead handle of the right precision.
+struct Writer {
+	pcap_t *pcap = nullptr;
+	pcap_dumper_t *dump = nullptr;
+	bpf_program prog {};
+	bool has_filter = false;
+
+	bool open(const Options &o)
+	{
+		pcap = ::pcap_open_dead_with_tstamp_precision(
+			DLT_EN10MB, o.snaplen, o.nano ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO);
+		if (pcap == nullptr) {
+			std::fprintf(stderr, "rxdump: cannot set up the capture writer\n");
+			return false;
+		}
+		if (o.filter != nullptr) {
+			if (::pcap_compile(pcap, &prog, o.filter, 1, PCAP_NETMASK_UNKNOWN) != 0) {
+				std::fprintf(stderr, "rxdump: bad filter \"%s\": %s\n", o.filter, ::pcap_geterr(pcap));
+				return false;
+			}
+			has_filter = true;
+		}
+		dump = ::pcap_dump_open(pcap, o.file);
+		if (dump == nullptr) {
+			std::fprintf(stderr, "rxdump: cannot write %s: %s\n", o.file, ::pcap_geterr(pcap));
+			return false;
+		}
+		return true;
+	}
+	~Writer()
+	{
+		if (dump != nullptr)
+			::pcap_dump_close(dump);
+		if (has_filter)
+			::pcap_freecode(&prog);
+		if (pcap != nullptr)
+			::pcap_close(pcap);
+	}
+};
+
+struct Stats {
+	unsigned long long seen = 0, written = 0, overrun = 0;
+};
+
+// Writes one record; false when the card overwrote it while it was copied.
+bool take(const Options &o, Writer &w, rx_app_entry *app, const pkt_header *h, Stats *st)
+{
+	static unsigned char frame[VR_RX_RECORD_MAX];
+	const unsigned len = h->data_len > VR_PKT_HEADER_LEN ? h->data_len - VR_PKT_HEADER_LEN : 0;
+	if (len > sizeof(frame))
+		return false;
+	const unsigned off = static_cast<unsigned>(reinterpret_cast<const __u8 *>(h) - app->pkt_buf);
+	const pkt_timer t = h->time;
+	std::memcpy(frame, reinterpret_cast<const unsigned char *>(h) + VR_PKT_HEADER_LEN, len);
+	// A slave is not protected: if the card's write position has come
+	// round to the record meanwhile, what was copied may be torn.
+	const __u32 size = static_cast<__u32>(app->pkt_buf_size);
+	const __u32 w_now = *static_cast<volatile __u32 *>(app->hw_write_ptr);
+	const __u32 ahead = vr_ring_pending(w_now, off, size);
+	if (ahead != 0 && ahead < h->buf_total_len) {
+		st->overrun++;
+		return false;
+	}
+	st->seen++;
+	pcap_pkthdr ph {};
+	ph.ts.tv_sec = t.sec;
+	const unsigned long ns = static_cast<unsigned long>(t.nsec5) * 5;
+	ph.ts.tv_usec = static_cast<suseconds_t>(o.nano ? ns : ns / 1000);
+	ph.len = len;
+	ph.caplen = len < static_cast<unsigned>(o.snaplen) ? len : static_cast<unsigned>(o.snaplen);
+	if (w.has_filter && ::pcap_offline_filter(&w.prog, &ph, frame) == 0)
+		return true;
+	::pcap_dump(reinterpret_cast<u_char *>(w.dump), &ph, frame);
+	st->written++;
+	return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	Options o;
+	if (parse(argc, argv, &o) != 0)
+		return -1;
+	if (std::strlen(o.dev) > 15) {
+		std::fprintf(stderr, "rxdump: interface name %s is too long (at most 15 characters)\n", o.dev);
+		return -1;
+	}
+	Writer w;
+	if (!w.open(o))
+		return 1;
+
+	static dev_handler dh;
+	if (device_open(const_cast<char *>(o.dev), &dh) != 1) {
+		std::fprintf(stderr, "rxdump: can not open device %s\n", o.dev);
+		device_close(&dh);
+		return 1;
+	}
+	const int streams = rx_get_stream_num(&dh);
+	if (o.sid >= streams) {
+		std::fprintf(stderr, "rxdump: %s has %d receive streams (0..%d); no stream %d\n", o.dev,
+			     streams, streams - 1, o.sid);
+		device_close(&dh);
+		return 1;
+	}
+	const int slot = rx_attach_stream(&dh, o.sid);
+	if (slot < 0) {
+		if (dh.rx[o.sid] != nullptr)
+			rx_detach_stream(&dh, o.sid);
+		device_close(&dh);
+		return 1;
+	}
+	rx_stream *rx = dh.rx[o.sid];
+	rx_app_entry *app = &rx->app_entries[slot];
+	rx_config_app_prior(app, 1);          // a slave: never the privileged reader
+	rx_config_app_valid_buf_size(app, 1); // hand out every record at once
+
+	struct sigaction sa {};
+	sa.sa_handler = stop_loop;
+	::sigaction(SIGINT, &sa, nullptr);
+	::sigaction(SIGTERM, &sa, nullptr);
+	sigset_t none;
+	sigemptyset(&none);
+	::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+	Stats st;
+	while (glob_loop_flag && (o.count == 0 || st.written < o.count)) {
+		auto *h = static_cast<pkt_header *>(rx_get_pkt(rx, slot));
+		if (h == nullptr) {
+			::pcap_dump_flush(w.dump);
+			::usleep(200);
+			continue;
+		}
+		if (!take(o, w, app, h, &st)) {
+			// Start again where the card is now.
+			app->read_ptr = app->write_ptr = static_cast<int>(*static_cast<volatile __u32 *>(app->hw_write_ptr));
+		}
+	}
+	::pcap_dump_flush(w.dump);
+	const unsigned long long dropped = app->drop_pkts + st.overrun;
+	rx_detach_stream(&dh, o.sid);
+	device_close(&dh);
+	if (!o.quiet)
+		std::fprintf(stderr, "%llu packets captured\n%llu packets received by filter\n"
+			     "%llu packets dropped by the reader\n",
+			     st.written, st.seen, dropped);
+	return 0;
+}

@@ -1,0 +1,332 @@
+// txreplay: sends the frames of a pcap file through a transmit slot.
+//
+// Timing: the file's own (default), a fixed packet rate (-R), a fixed bit
+// rate (-M), or as fast as the ring takes them (-t).  The whole file is
+// checked before anything is sent: link type Ethernet, every frame short
+// enough for one send record, no truncated record.
+#include <getopt.h>
+#include <pcap/pcap.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common_utils.h"
+#include "tx_utils.h"
+
+namespace {
+
+volatile sig_atomic_t glob_loop_flag = 1;
+
+void stop_loop(int)
+{
+	glob_loop_flag = 0;
+}
+
+void usage(const char *prog)
+{
+	std::printf("Usage :\n"
+		    "    %s -i <dev_name> -r <file.pcap> [-j <stream_id>] [-p <port>] [-l <loops>]\n"
+		    "        [-R <pps> | -M <mbps> | -t] [-q]\n\n"
+		    "    -- sends the frames of a pcap file through transmit stream <stream_id> (default 0)\n"
+		    "    -- port: Ethernet port 0..3 to send on (default 0)\n"
+		    "    -- loops: times to send the file (default 1; 0: until Ctrl-C)\n"
+		    "    -- timing: the file's own (default), -R packets per second, -M megabits per second,\n"
+		    "       -t as fast as the ring takes them\n"
+		    "    -- -q: no progress line and no summary\n\n",
+		    prog);
+}
+
+enum class Timing { file, pps, mbps, top };
+
+struct Options {
+	const char *dev = nullptr;
+	const char *file = nullptr;
+	int sid = 0;
+	int port = 0;
+	long long loops = 1;
+	Timing timing = Timing::file;
+	double rate = 0;
+	bool quiet = false;
+};
+
+bool parse_int(const char *text, long long lo, long long hi, long long *out)
+{
+	char *end = nullptr;
+	errno = 0;
+	const long long v = std::strtoll(text, &end, 10);
+	if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi)
+		return false;
+	*out = v;
+	return true;
+}
+
+bool parse_rate(const char *text, double *out)
+{
+	char *end = nullptr;
+	errno = 0;
+	const double v = std::strtod(text, &end);
+	if (errno != 0 || end == text || *end != '\0' || !(v > 0) || !std::isfinite(v))
+		return false;
+	*out = v;
+	return true;
+}
+
+int parse(int argc, char **argv, Options *o)
+{
+	int c;
+	long long v;
+	int timings = 0;
+	while ((c = ::getopt(argc, argv, "i:r:j:p:l:R:M:tq?")) != -1) {
+		switch (c) {
+		case 'i': o->dev = optarg; break;
+		case 'r': o->file = optarg; break;
+		case 'j':
+			if (!parse_int(optarg, 0, VR_MAX_STREAMS - 1, &v)) {
+				std::fprintf(stderr, "txreplay: stream id %s is not a number in 0..%d\n", optarg,
+					     VR_MAX_STREAMS - 1);
+				return -1;
+			}
+			o->sid = static_cast<int>(v);
+			break;
+		case 'p':
+			if (!parse_int(optarg, 0, 3, &v)) {
+				std::fprintf(stderr, "txreplay: port %s is not a number in 0..3\n", optarg);
+				return -1;
+			}
+			o->port = static_cast<int>(v);
+			break;
+		case 'l':
+			if (!parse_int(optarg, 0, INT64_MAX, &v)) {
+				std::fprintf(stderr, "txreplay: loop count %s is not a number >= 0\n", optarg);
+				return -1;
+			}
+			o->loops = v;
+			break;
+		case 'R':
+		case 'M':
+			if (!parse_rate(optarg, &o->rate)) {
+				std::fprintf(stderr, "txreplay: rate %s must be a number above 0\n", optarg);
+				return -1;
+			}
+			o->timing = c == 'R' ? Timing::pps : Timing::mbps;
+			timings++;
+			break;
+		case 't':
+			o->timing = Timing::top;
+			timings++;
+			break;
+		case 'q': o->quiet = true; break;
+		default: usage(argv[0]); return -1;
+		}
+	}
+	if (optind != argc || o->dev == nullptr || o->file == nullptr || timings > 1) {
+		if (timings > 1)
+			std::fprintf(stderr, "txreplay: give at most one of -R, -M and -t\n");
+		usage(argv[0]);
+		return -1;
+	}
+	return 0;
+}
+
+pcap_t *open_capture(const char *file)
+{
+	char err[PCAP_ERRBUF_SIZE];
+	pcap_t *p = ::pcap_open_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, err);
+	if (p == nullptr)
+		std::fprintf(stderr, "txreplay: cannot read %s: %s\n", file, err);
+	return p;
+}
+
+struct FileInfo {
+	unsigned long long packets = 0, bytes = 0;
+};
+
+// Reads the whole file once: it must be Ethernet, whole, and every frame
+// must fit one send record.
+bool check_file(const char *file, FileInfo *info)
+{
+	pcap_t *p = open_capture(file);
+	if (p == nullptr)
+		return false;
+	bool ok = true;
+	if (::pcap_datalink(p) != DLT_EN10MB) {
+		std::fprintf(stderr, "txreplay: %s has link type %s; only Ethernet can be sent\n", file,
+			     ::pcap_datalink_val_to_name(::pcap_datalink(p)));
+		ok = false;
+	}
+	pcap_pkthdr *h;
+	const u_char *data;
+	int rc;
+	while (ok && (rc = ::pcap_next_ex(p, &h, &data)) == 1) {
+		if (h->caplen > TX_MAX_FRAME_LEN) {
+			std::fprintf(stderr, "txreplay: %s: frame %llu is %u bytes; a send record holds at most %d\n",
+				     file, info->packets + 1, h->caplen, TX_MAX_FRAME_LEN);
+			ok = false;
+		}
+		info->packets++;
+		info->bytes += h->caplen;
+	}
+	if (ok && rc == PCAP_ERROR) {
+		std::fprintf(stderr, "txreplay: %s: %s (after %llu frames)\n", file, ::pcap_geterr(p), info->packets);
+		ok = false;
+	}
+	::pcap_close(p);
+	return ok;
+}
+
+double now_s()
+{
+	timespec t;
+	::clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Waits until `when` (monotonic seconds) or a stop.
+void wait_until(double when)
+{
+	for (;;) {
+		const double left = when - now_s();
+		if (left <= 0 || !glob_loop_flag)
+			return;
+		if (left > 100e-6) {
+			const double nap = left - 50e-6;
+			timespec ts {static_cast<time_t>(nap), static_cast<long>((nap - std::floor(nap)) * 1e9)};
+			::nanosleep(&ts, nullptr);
+		}
+	}
+}
+
+struct Progress {
+	unsigned long long packets = 0, bytes = 0;
+	double start = 0, last_print = 0;
+};
+
+void report(const Progress &pr, bool final)
+{
+	const double secs = now_s() - pr.start;
+	const double pps = secs > 0 ? static_cast<double>(pr.packets) / secs : 0;
+	const double mbps = secs > 0 ? static_cast<double>(pr.bytes) * 8 / secs / 1e6 : 0;
+	std::fprintf(stderr, "%ssent %llu packets (%llu bytes) in %.3f s: %.0f pps, %.3f Mbps%s",
+		     final ? "" : "\r", pr.packets, pr.bytes, secs, pps, mbps, final ? "\n" : "");
+}
+
+// Puts one frame into the ring, waiting while it is full.
+bool put_frame(tx_app_entry *app, const u_char *data, int len, int port, bool flush_each)
+{
+	for (;;) {
+		const int rc = tx_put_pkt(app, data, len, port);
+		if (rc == 1) {
+			if (flush_each)
+				tx_flush(app);
+			return true;
+		}
+		if (rc < 0)
+			return false;
+		tx_flush(app);  // the card drains only what it has been given
+		if (!glob_loop_flag)
+			return false;
+		::usleep(20);
+	}
+}
+
+int replay(const Options &o, tx_app_entry *app)
+{
+	Progress pr;
+	pr.start = pr.last_print = now_s();
+	double next_due = pr.start;
+	const bool paced = o.timing != Timing::top;
+	for (long long loop = 0; glob_loop_flag && (o.loops == 0 || loop < o.loops); loop++) {
+		pcap_t *p = open_capture(o.file);
+		if (p == nullptr)
+			return 1;
+		pcap_pkthdr *h;
+		const u_char *data;
+		double first_ts = -1, loop_start = now_s();
+		while (glob_loop_flag && ::pcap_next_ex(p, &h, &data) == 1) {
+			const double ts = static_cast<double>(h->ts.tv_sec) + static_cast<double>(h->ts.tv_usec) * 1e-9;
+			if (o.timing == Timing::file) {
+				if (first_ts < 0)
+					first_ts = ts;
+				wait_until(loop_start + (ts - first_ts));
+			} else if (paced) {
+				wait_until(next_due);
+				next_due += o.timing == Timing::pps ? 1.0 / o.rate
+								    : static_cast<double>(h->caplen) * 8 / (o.rate * 1e6);
+			}
+			if (!put_frame(app, data, static_cast<int>(h->caplen), o.port, paced))
+				break;
+			pr.packets++;
+			pr.bytes += h->caplen;
+			if ((pr.packets & 31) == 0) {
+				tx_flush(app);
+				if (!o.quiet && now_s() - pr.last_print >= 1.0) {
+					report(pr, false);
+					pr.last_print = now_s();
+				}
+			}
+		}
+		::pcap_close(p);
+		tx_flush(app);
+	}
+	if (!o.quiet) {
+		if (pr.last_print > pr.start)
+			std::fputc('\n', stderr);
+		report(pr, true);
+	}
+	return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	Options o;
+	if (parse(argc, argv, &o) != 0)
+		return -1;
+	if (std::strlen(o.dev) > 15) {
+		std::fprintf(stderr, "txreplay: interface name %s is too long (at most 15 characters)\n", o.dev);
+		return -1;
+	}
+	FileInfo info;
+	if (!check_file(o.file, &info))
+		return 1;
+
+	static dev_handler dh;
+	if (device_open(const_cast<char *>(o.dev), &dh) != 1) {
+		std::fprintf(stderr, "txreplay: can not open device %s\n", o.dev);
+		device_close(&dh);
+		return 1;
+	}
+	const int streams = tx_get_stream_num(&dh);
+	if (o.sid >= streams) {
+		std::fprintf(stderr, "txreplay: %s has %d transmit streams (0..%d); no stream %d\n", o.dev,
+			     streams, streams - 1, o.sid);
+		device_close(&dh);
+		return 1;
+	}
+	const int slot = tx_attach_stream(&dh, o.sid);
+	if (slot < 0) {
+		if (dh.tx[o.sid] != nullptr)
+			tx_detach_stream(&dh, o.sid);
+		device_close(&dh);
+		return 1;
+	}
+	struct sigaction sa {};
+	sa.sa_handler = stop_loop;
+	::sigaction(SIGINT, &sa, nullptr);
+	::sigaction(SIGTERM, &sa, nullptr);
+	sigset_t none;
+	sigemptyset(&none);
+	::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+	const int rc = replay(o, &dh.tx[o.sid]->app_entries[slot]);
+	tx_detach_stream(&dh, o.sid);
+	device_close(&dh);
+	return rc;
+}
