@@ -253,9 +253,10 @@ TEST_F(DeviceTest, ResetWritesTheRegistersInOrder)
 	};
 	std::vector<Event> events;
 	std::atomic<bool> done {false};
+	// The starting values are read before device_reset can write.
+	const unsigned long regs[] = {VR_REG_MAC_CTRL, VR_REG_TX_CTRL, VR_REG_RESET};
+	uint64_t last[3] = {card.reg32(VR_REG_MAC_CTRL), card.reg64(VR_REG_TX_CTRL), 0};
 	std::thread watcher([&] {
-		const unsigned long regs[] = {VR_REG_MAC_CTRL, VR_REG_TX_CTRL, VR_REG_RESET};
-		uint64_t last[3] = {card.reg32(VR_REG_MAC_CTRL), card.reg64(VR_REG_TX_CTRL), 0};
 		for (bool last_sweep = false; !last_sweep;) {
 			last_sweep = done.load();
 			for (int i = 0; i < 3; i++) {
