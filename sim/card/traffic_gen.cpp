@@ -130,6 +130,7 @@ void TrafficGenerator::next_frame(std::vector<uint8_t> &out)
 {
 	Flow &f = flows_[next_flow_];
 	next_flow_ = (next_flow_ + 1) % flows_.size();
+	const uint16_t client_port = f.client_port;   // a closing frame still uses it
 	PacketSpec &s = spec_;
 	s.v6 = f.v6;
 	s.proto = f.udp ? 17 : 6;
@@ -185,8 +186,8 @@ void TrafficGenerator::next_frame(std::vector<uint8_t> &out)
 	s.dst_mac = from_client ? kServerMac : kClientMac;
 	s.src_ip = from_client ? f.client : f.server;
 	s.dst_ip = from_client ? f.server : f.client;
-	s.sport = from_client ? f.client_port : f.server_port;
-	s.dport = from_client ? f.server_port : f.client_port;
+	s.sport = from_client ? client_port : f.server_port;
+	s.dport = from_client ? f.server_port : client_port;
 	build_frame_into(s, out);
 }
 
