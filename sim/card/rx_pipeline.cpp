@@ -187,6 +187,11 @@ void RxPipeline::process(int port, const FrameView &f, const Snapshot &s)
 bool RxPipeline::ring_ready(int sid, uint32_t size)
 {
 	Stream &st = streams_[sid];
+	// The PFN register shares its cache line with the positions the
+	// readers keep writing: read it once per burst.
+	if (st.checked_in == receive_calls_ && size == st.size)
+		return st.buf != nullptr;
+	st.checked_in = receive_calls_;
 	uint32_t pfn = bar_.r32(VR_REG_RX_PFN(sid));
 	if (pfn != st.pfn || size != st.size) {
 		st.pfn = pfn;

@@ -73,6 +73,7 @@ public:
 
 private:
 	struct alignas(64) Stream {
+		uint64_t checked_in = ~0ull; // receive call that last read the PFN register
 		uint32_t pfn = 0;        // PFN register value `buf` was made for
 		uint32_t size = 0;       // ring size `buf` was checked for
 		uint8_t *buf = nullptr;  // the machine's pointer; null = no ring
