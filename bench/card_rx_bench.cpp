@@ -9,8 +9,8 @@
 //   PlainRing/TwoCores   the bound: a bare two-thread ring with the same
 //                        record size and the same publication policy
 //
-// After the run the pipeline's two-core rate is printed as a ratio of the
-// bound's.
+// After the run the pipeline's two-core rate is printed beside the bound's,
+// with the ratio.
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 
 #include "card_model.h"
 #include "frame_build.h"
+#include "peer_report.h"
 
 namespace {
 
@@ -227,36 +227,15 @@ BENCHMARK(BM_CardRxOneCore)->Name("CardRx/OneCore")->MinTime(2.0);
 BENCHMARK(BM_CardRxTwoCores)->Name("CardRx/TwoCores")->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PlainRingTwoCores)->Name("PlainRing/TwoCores")->MinTime(2.0)->UseRealTime();
 
-// Keeps each benchmark's rate for the comparison printed at the end.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const Run &r : runs) {
-			auto it = r.counters.find("items_per_second");
-			if (it != r.counters.end())
-				rates[r.benchmark_name()] = it->second;
-		}
-	}
-	std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
-	RateReporter reporter;
+	vr::bench::PeerReporter reporter;
+	reporter.pair("card rx path, reader on the other core", "CardRx/TwoCores/min_time:2.000/real_time",
+		      "PlainRing/TwoCores/min_time:2.000/real_time");
 	benchmark::RunSpecifiedBenchmarks(&reporter);
-	auto &r = reporter.rates;
-	if (r.count("CardRx/OneCore/min_time:2.000"))
-		std::printf("card model receive path, one core: %.2f Mpps\n", r["CardRx/OneCore/min_time:2.000"] / 1e6);
-	std::string two = "CardRx/TwoCores/min_time:2.000/real_time";
-	std::string bound = "PlainRing/TwoCores/min_time:2.000/real_time";
-	if (r.count(two) && r.count(bound))
-		std::printf("card model with a reader on the other core: %.2f Mpps = %.2f x the plain ring's %.2f Mpps\n",
-			    r[two] / 1e6, r[two] / r[bound], r[bound] / 1e6);
 	benchmark::Shutdown();
 	return 0;
 }
