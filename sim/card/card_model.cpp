@@ -10,7 +10,6 @@ namespace {
 
 constexpr auto kMinPoll = std::chrono::microseconds(20);
 constexpr auto kMaxPoll = std::chrono::microseconds(1000);
-constexpr uint64_t kNoPrivilegedSlot = ~0ull;
 
 bool valid_port(int port) { return port >= 0 && port < VR_PORTS; }
 

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -76,13 +75,11 @@ public:
 	{
 		// A frame the interface refuses (too long, queue full) is lost, as
 		// on a wire.
-		if (::send(sock_->fd, frame, len, MSG_DONTWAIT) < 0)
-			lost_.fetch_add(1, std::memory_order_relaxed);
+		(void)::send(sock_->fd, frame, len, MSG_DONTWAIT);
 	}
 
 private:
 	std::shared_ptr<LiveSocket> sock_;
-	std::atomic<uint64_t> lost_ {0};
 };
 
 }  // namespace

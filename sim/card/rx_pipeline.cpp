@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint64_t kNsPerSec = 1000000000ull;
 constexpr uint32_t kTableEntryStride = 8;
-constexpr uint64_t kNoPrivilegedSlot = ~0ull;
 
 int64_t mono_ns()
 {

@@ -47,6 +47,8 @@ constexpr uint32_t kProtostkMaxRecord = 4096;
 // Ring sizes the card accepts: a multiple of 8, at least this big.
 constexpr uint32_t kMinRingSize = 2 * kMaxRecord;
 constexpr unsigned kDefaultPublishBatch = 32;
+// Privileged slot register value for "no privileged reader" (power-on).
+constexpr uint64_t kNoPrivilegedSlot = ~0ull;
 
 class RxPipeline {
 public:
