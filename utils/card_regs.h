@@ -62,6 +62,8 @@
 #define VR_TCP_MNG_ON (1u << 0)
 #define VR_TCP_OOO_ON (1u << 1)
 #define VR_REG_TCP_OOO_PKTS 0x4008   /* 32 */
+#define VR_REG_MATCH_COUNTER(k) (0x3600 + 8 * (k)) /* 64, k = 0..15 */
+#define VR_MATCH_COUNTERS 16
 #define VR_REG_REGEX_CTRL 0x5000     /* 32: bit 0 on, bit 1 keep-order OFF */
 #define VR_REGEX_ON (1u << 0)
 #define VR_REGEX_NO_KEEP_ORDER (1u << 1)
@@ -74,6 +76,18 @@
 #define VR_REG_IIC_LOCK 0x7000
 #define VR_REG_IIC_CMD 0x7008
 #define VR_REG_IIC_RESULT 0x7010
+/* Command and result word (iic_operates, low 32 bits). */
+#define VR_IIC_DATA_MASK 0xFFu         /* bits 0-7: data byte */
+#define VR_IIC_ADDR_SHIFT 8            /* bits 8-15: register address */
+#define VR_IIC_WRITE (1u << 16)        /* 1 = write, 0 = read */
+#define VR_IIC_DEV_SHIFT 17            /* bits 17-23: 7-bit device address */
+#define VR_IIC_DEV_MASK 0x7Fu
+#define VR_IIC_BUS_SHIFT 24            /* bits 24-26: bus */
+#define VR_IIC_BUS_MASK 0x7u
+#define VR_IIC_VALID (1u << 27)        /* result: the device answered */
+#define VR_IIC_DONE (1u << 28)         /* result: the operation finished */
+#define VR_IIC_CLOCK_SYNTH 0x69        /* clock synthesiser, buses 1-3 */
+#define VR_IIC_SERDES 0x43             /* serdes, buses 2-3 */
 
 /* ---- receive stream block (0x10000 + 0x80*sid) ------------------------ */
 #define VR_REG_RX_BASE(sid) (0x10000 + 0x80 * (sid))
@@ -123,8 +137,10 @@
 #define VR_REG_WORK_MODE 0x1C050     /* 64 */
 
 /* ---- card control (0x100000 - 0x100210) ------------------------------- */
-#define VR_REG_RESET 0x100000        /* 32 */
-#define VR_RESET_COUNTERS 2          /* reset flag: clear the counters */
+#define VR_REG_RESET 0x100000        /* 32: flags, cleared by the card */
+#define VR_RESET_DATAPATH 1u         /* positions restart, privileged slots forgotten */
+#define VR_RESET_COUNTERS 2u         /* every counter to 0 */
+#define VR_RESET_ENGINES 4u          /* engines drop their state */
 #define VR_REG_CAPABILITY 0x100010   /* 64 */
 #define VR_CAP_PORT (1ull << 2)
 #define VR_CAP_RULE (1ull << 3)
@@ -134,9 +150,18 @@
 #define VR_REG_IDENTITY 0x100018     /* 64 */
 #define VR_REG_LINK_RETRAIN 0x100060 /* 64 */
 #define VR_REG_FLASH_ADDR 0x100200   /* 32 */
-#define VR_REG_FLASH_CTRL 0x100208   /* 32 */
+#define VR_REG_FLASH_CTRL 0x100208   /* 32: writing it starts one access */
+#define VR_FLASH_CTRL_CMD_WRITE (1u << 16) /* command byte in bits 0-7 */
+#define VR_FLASH_CTRL_READ (1u << 17)      /* read command in bits 0-7 */
+#define VR_FLASH_CTRL_CMD_MASK 0xFFu
 #define VR_REG_FLASH_RESP 0x100210   /* 32: bit 16 done, bits 0-15 data */
 #define VR_FLASH_RESP_DONE (1u << 16)
+#define VR_FLASH_RESP_DATA_MASK 0xFFFFu
+/* Flash commands (Intel command set). */
+#define VR_FLASH_CMD_READ_ARRAY 0xFF
+#define VR_FLASH_CMD_READ_STATUS 0x70
+#define VR_FLASH_CMD_CONFIG_SETUP 0x60 /* then 0x03: read configuration = address */
+#define VR_FLASH_CMD_SET_READ_CONFIG 0x03
 
 /* ---- large windows ------------------------------------------------------ */
 #define VR_WIN_PORT_BITMAPS 0x200000

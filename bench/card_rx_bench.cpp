@@ -1,0 +1,241 @@
+// The card model's receive path with no engines: 64-byte frames from
+// memory into one stream.
+//
+//   CardRx/OneCore       the pipeline alone on one core, its reader's
+//                        position moved on between bursts (no drops)
+//   CardRx/TwoCores      the pipeline on one core, a reader on the other
+//                        taking every record and publishing its position
+//                        once per stride, as rx_get_pkt does
+//   PlainRing/TwoCores   the bound: a bare two-thread ring with the same
+//                        record size and the same publication policy
+//
+// After the run the pipeline's two-core rate is printed beside the bound's,
+// with the ratio.
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "card_model.h"
+#include "frame_build.h"
+#include "peer_report.h"
+
+namespace {
+
+using namespace vr::sim;
+using namespace vr::sim::card;
+
+constexpr uint32_t kRing = 64u << 20;
+constexpr uint32_t kFrameLen = 64;
+constexpr size_t kBurst = 32;
+constexpr size_t kFlows = 1024;
+constexpr uint32_t kRecord = (VR_PKT_HEADER_LEN + kFrameLen + 7) & ~7u;   // 120
+constexpr uint32_t kStride = kRing / 64;
+
+void pin_to_cpu(int cpu)
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	CPU_SET(cpu % static_cast<int>(std::thread::hardware_concurrency()), &set);
+	pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+std::vector<std::vector<uint8_t>> make_frames()
+{
+	std::vector<std::vector<uint8_t>> frames;
+	for (size_t i = 0; i < kFlows; i++) {
+		PacketSpec s;
+		s.src_ip = ipv4(10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i));
+		s.sport = static_cast<uint16_t>(1024 + i);
+		s.payload_len = kFrameLen - header_len(s);
+		frames.push_back(build_frame(s));
+	}
+	return frames;
+}
+
+// A machine with one card and one receive stream whose table sends every
+// hash value to it; slot 0 of the stream is the reader.
+struct Machine {
+	Machine()
+	{
+		const char *tmp = std::getenv("TMPDIR");
+		dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vr-bench-XXXXXX";
+		if (::mkdtemp(dir.data()) == nullptr)
+			std::abort();
+		std::string err;
+		if (!mem.create(dir + "/physmem", 256u << 20, 1, &err))
+			std::abort();
+		card = std::make_unique<CardModel>(mem, mem.bar_phys(0));
+		bar = card->bar();
+		uint64_t region = 4u << 20;
+		bar.w32(VR_REG_RX_STREAM_NUM, 1);
+		bar.w32(VR_REG_RX_BUF_SIZE, kRing);
+		bar.w32(VR_REG_RX_PFN(0), static_cast<uint32_t>((region + VR_PAGE_SIZE) >> 12));
+		bar.w32(VR_REG_RX_READ_PTR(0, 0), 0);
+		for (int h = 0; h < VR_STREAM_TBL_ENTRIES; h++)
+			bar.w32(VR_REG_STREAM_TBL_V4 + 8 * h, 0);
+		bar.w32(VR_REG_MAC_CTRL, 0xF);
+		card->after_write(VR_REG_MAC_CTRL, 4, 0xF);
+		buf = static_cast<uint8_t *>(mem.ptr(region + VR_PAGE_SIZE));
+		frames_data = make_frames();
+		for (auto &f : frames_data)
+			views.push_back({f.data(), static_cast<uint32_t>(f.size())});
+	}
+	~Machine()
+	{
+		card.reset();
+		mem.destroy();
+		::rmdir(dir.c_str());
+	}
+
+	std::string dir;
+	PhysMem mem;
+	std::unique_ptr<CardModel> card;
+	Bar bar;
+	uint8_t *buf = nullptr;
+	std::vector<std::vector<uint8_t>> frames_data;
+	std::vector<FrameView> views;
+};
+
+// Takes every record the card publishes; publishes its read position once
+// per stride or when it has caught up, as rx_get_pkt's exchanges do.
+void reader_loop(const Bar &bar, const uint8_t *buf, std::atomic<bool> &stop, uint64_t &records)
+{
+	pin_to_cpu(1);
+	uint32_t r = 0, w = 0, since = 0;
+	uint64_t n = 0, sum = 0;
+	while (!stop.load(std::memory_order_relaxed)) {
+		if (r == w || since >= kStride) {
+			w = bar.load_acquire32(VR_REG_RX_WRITE_PTR(0));
+			bar.publish32(VR_REG_RX_READ_PTR(0, 0), r);
+			since = 0;
+			if (r == w)
+				continue;
+		}
+		uint16_t len;
+		std::memcpy(&len, buf + r, 2);
+		sum += buf[r + VR_PKT_HEADER_LEN];
+		r += len;
+		if (r >= kRing)
+			r = 0;
+		since += len;
+		n++;
+	}
+	benchmark::DoNotOptimize(sum);
+	records = n;
+}
+
+void BM_CardRxOneCore(benchmark::State &state)
+{
+	Machine m;
+	pin_to_cpu(0);
+	size_t next = 0;
+	uint64_t bursts = 0;
+	for (auto _ : state) {
+		m.card->receive(0, &m.views[next], kBurst);
+		next = (next + kBurst) % kFlows;
+		// The reader keeps up: it has read everything published.
+		if (++bursts % 64 == 0)
+			m.bar.w32(VR_REG_RX_READ_PTR(0, 0), m.bar.r32(VR_REG_RX_WRITE_PTR(0)));
+	}
+	m.card->receive_idle();
+	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBurst));
+	state.counters["drops"] = static_cast<double>(m.bar.r64(VR_REG_RX_DROP_PKTS(0)));
+}
+
+void BM_CardRxTwoCores(benchmark::State &state)
+{
+	Machine m;
+	std::atomic<bool> stop {false};
+	uint64_t records = 0;
+	std::thread reader([&] { reader_loop(m.bar, m.buf, stop, records); });
+	pin_to_cpu(0);
+	size_t next = 0;
+	for (auto _ : state) {
+		m.card->receive(0, &m.views[next], kBurst);
+		next = (next + kBurst) % kFlows;
+	}
+	m.card->receive_idle();
+	stop = true;
+	reader.join();
+	uint64_t drops = m.bar.r64(VR_REG_RX_DROP_PKTS(0));
+	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBurst - drops));
+	state.counters["drops"] = static_cast<double>(drops);
+}
+
+// The bound: the same records through a bare ring, the write position
+// published every 32 records, the same reader.
+void BM_PlainRingTwoCores(benchmark::State &state)
+{
+	Machine m;
+	std::atomic<bool> stop {false};
+	uint64_t records = 0;
+	std::thread reader([&] { reader_loop(m.bar, m.buf, stop, records); });
+	pin_to_cpu(0);
+	uint32_t w = 0, unpublished = 0;
+	uint32_t room = 0;
+	uint64_t drops = 0;
+	size_t next = 0;
+	pkt_header h {};
+	for (auto _ : state) {
+		for (size_t i = 0; i < kBurst; i++) {
+			const FrameView &f = m.views[(next + i) % kFlows];
+			// The same ring rules: a record reaching the end sends the
+			// next one to 0, and one byte always stays free.
+			uint32_t need = w + kRecord >= kRing ? kRing - w : kRecord;
+			if (room < need) {
+				uint32_t r = m.bar.load_acquire32(VR_REG_RX_READ_PTR(0, 0));
+				room = (r + kRing - w - 1) % kRing;
+				if (room < need) {
+					drops++;
+					continue;
+				}
+			}
+			h.buf_total_len = kRecord;
+			h.data_len = static_cast<__u16>(VR_PKT_HEADER_LEN + f.len);
+			std::memcpy(m.buf + w, &h, VR_PKT_HEADER_LEN);
+			std::memcpy(m.buf + w + VR_PKT_HEADER_LEN, f.data, f.len);
+			std::memset(m.buf + w + VR_PKT_HEADER_LEN + f.len, 0, kRecord - VR_PKT_HEADER_LEN - f.len);
+			w += kRecord;
+			if (w >= kRing)
+				w = 0;
+			room -= need;
+			if (++unpublished == kDefaultPublishBatch) {
+				m.bar.publish32(VR_REG_RX_WRITE_PTR(0), w);
+				unpublished = 0;
+			}
+		}
+		next = (next + kBurst) % kFlows;
+	}
+	m.bar.publish32(VR_REG_RX_WRITE_PTR(0), w);
+	stop = true;
+	reader.join();
+	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBurst - drops));
+	state.counters["drops"] = static_cast<double>(drops);
+}
+
+BENCHMARK(BM_CardRxOneCore)->Name("CardRx/OneCore")->MinTime(2.0);
+BENCHMARK(BM_CardRxTwoCores)->Name("CardRx/TwoCores")->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PlainRingTwoCores)->Name("PlainRing/TwoCores")->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	vr::bench::PeerReporter reporter;
+	reporter.pair("card rx path, reader on the other core", "CardRx/TwoCores/min_time:2.000/real_time",
+		      "PlainRing/TwoCores/min_time:2.000/real_time");
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	benchmark::Shutdown();
+	return 0;
+}

@@ -1,0 +1,376 @@
+#include "rx_pipeline.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vr::sim::card {
+namespace {
+
+constexpr uint64_t kNsPerSec = 1000000000ull;
+constexpr uint32_t kTableEntryStride = 8;
+
+int64_t mono_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * static_cast<int64_t>(kNsPerSec) + ts.tv_nsec;
+}
+
+// The IP counter category of a frame (see docs/card-model.md).
+int ip_category(const ParsedFrame &p)
+{
+	if (p.fragment)
+		return 4;
+	switch (p.ip_proto) {
+	case kIpProtoTcp: return 0;
+	case kIpProtoUdp: return 1;
+	case kIpProtoIcmp:
+	case kIpProtoIcmpv6: return 2;
+	case kIpProtoIpip:
+	case kIpProtoIpv6: return 3;
+	case kIpProtoGre: return 5;
+	case kIpProtoEsp:
+	case kIpProtoAh: return 6;
+	default: return 7;
+	}
+}
+
+// An offset in 4-byte units from the start of the record header.
+uint8_t header_units(uint32_t frame_offset)
+{
+	uint32_t off = VR_PKT_HEADER_LEN + frame_offset;
+	return off % 4 == 0 && off / 4 <= 0xFF ? static_cast<uint8_t>(off / 4) : 0;
+}
+
+uint32_t record_len(uint32_t cap)
+{
+	return std::max(kMinRecord, (VR_PKT_HEADER_LEN + cap + 7) & ~7u);
+}
+
+}  // namespace
+
+RxPipeline::RxPipeline(PhysMem &mem, Bar bar, unsigned publish_batch)
+	: mem_(mem), bar_(bar), publish_batch_(publish_batch == 0 ? 1 : publish_batch)
+{
+	base_time_ = bar_.r64(VR_REG_BASE_TIME);
+	base_mono_ns_ = mono_ns();
+}
+
+void RxPipeline::set_engine(EngineSlot slot, std::shared_ptr<Engine> engine)
+{
+	std::lock_guard<std::mutex> g(lock_);
+	engines_[static_cast<int>(slot)] = std::move(engine);
+	any_engine_ = std::any_of(engines_.begin(), engines_.end(), [](auto &e) { return e != nullptr; });
+}
+
+void RxPipeline::set_mac(const std::array<uint8_t, 6> &mac)
+{
+	std::lock_guard<std::mutex> g(lock_);
+	mac_ = mac;
+}
+
+void RxPipeline::set_base_time(uint64_t value)
+{
+	std::lock_guard<std::mutex> g(lock_);
+	base_time_ = value;
+	base_mono_ns_ = mono_ns();
+}
+
+void RxPipeline::take_snapshot(Snapshot &s)
+{
+	s.streams = std::min<uint32_t>(bar_.r32(VR_REG_RX_STREAM_NUM), VR_MAX_STREAMS);
+	s.protostk = s.streams < VR_MAX_STREAMS && bar_.r32(VR_REG_RX_PFN(s.streams)) != 0
+			     ? static_cast<int>(s.streams) : -1;
+	s.buf_size = bar_.r32(VR_REG_RX_BUF_SIZE);
+	s.snaplen = bar_.r32(VR_REG_SNAPLEN);
+	s.sel4 = HashSelect::from_bitmap(bar_.r64(VR_REG_IPV4_HASH_BITMAP));
+	s.sel6 = HashSelect::from_bitmap(bar_.r64(VR_REG_IPV6_HASH_BITMAP));
+	uint64_t ns = (base_time_ >> 32) * kNsPerSec + (base_time_ & 0xFFFFFFFFu) +
+		      static_cast<uint64_t>(mono_ns() - base_mono_ns_);
+	s.time.sec = static_cast<__u32>(ns / kNsPerSec);
+	s.time.nsec5 = static_cast<__u32>(ns % kNsPerSec / 5);
+}
+
+void RxPipeline::receive(int port, const FrameView *frames, size_t n)
+{
+	if (port < 0 || port >= VR_PORTS)
+		return;
+	std::lock_guard<std::mutex> g(lock_);
+	Snapshot s;
+	take_snapshot(s);
+	for (size_t i = 0; i < n; i++)
+		process(port, frames[i], s);
+	write_shared_counters();
+	receive_calls_++;
+	dirty_ = true;
+}
+
+void RxPipeline::process(int port, const FrameView &f, const Snapshot &s)
+{
+	PortCounters &pc = ports_[port];
+	ParsedFrame p = parse_frame(f.data, f.len);
+	if (p.fault != FrameFault::none) {
+		pc.bad_pkts++;
+		pc.bad_bytes += f.len;
+		(p.fault == FrameFault::runt ? ip_.err_l2 : ip_.err_l3)++;
+		ip_.err_bytes += f.len;
+		return;
+	}
+
+	pkt_header hdr;
+	std::memset(&hdr, 0, sizeof(hdr));
+	hdr.port_no = static_cast<__u8>(port);
+	hdr.time = s.time;
+	hdr.nl_offset = header_units(p.net_offset);
+	uint8_t hash = 0;
+	if (p.net == NetLayer::other) {
+		ip_.unknown_pkts++;
+		ip_.unknown_bytes += f.len;
+	} else {
+		bool v6 = p.net == NetLayer::ipv6;
+		int k = ip_category(p);
+		(v6 ? ip_.v6_pkts : ip_.v4_pkts)[k]++;
+		(v6 ? ip_.v6_bytes : ip_.v4_bytes)[k] += f.len;
+		hdr.nl_proto = v6 ? 6 : 4;
+		hdr.tl_proto = p.ip_proto;
+		if (p.transport_offset != 0)
+			hdr.tl_offset = header_units(p.transport_offset);
+		if (p.payload_offset != 0)
+			hdr.app_data_offset = static_cast<__u16>(VR_PKT_HEADER_LEN + p.payload_offset);
+		const uint8_t *ports = p.has_ports ? f.data + p.transport_offset : nullptr;
+		hash = stream_hash(v6 ? s.sel6 : s.sel4, fold_addr(p.src_addr, v6),
+				   fold_addr(p.dst_addr, v6), ports, ports == nullptr ? nullptr : ports + 2);
+	}
+
+	bool hash_filled = false;
+	if (any_engine_) {
+		EngineFrame ef {port, f.data, f.len, p, hdr, false};
+		for (auto &e : engines_) {
+			if (e != nullptr && e->process(ef) == Verdict::drop) {
+				pc.dropped_pkts++;
+				pc.dropped_bytes += f.len;
+				return;
+			}
+		}
+		hash_filled = ef.hash_filled;
+	}
+	if (!hash_filled)
+		hdr.hw_hash_value = hash;
+
+	if (s.streams == 0) {
+		// No receive stream is set up: nowhere to put the frame.
+		pc.dropped_pkts++;
+		pc.dropped_bytes += f.len;
+		return;
+	}
+	uint64_t table = p.net == NetLayer::ipv6 ? VR_REG_STREAM_TBL_V6 : VR_REG_STREAM_TBL_V4;
+	uint32_t entry = bar_.r32(table + kTableEntryStride * hash);
+	// An entry that names no receive stream (the module's 0xC0C0C0C0 fill)
+	// spreads the hash values evenly: hash mod number of streams.
+	uint32_t sid = entry < s.streams ? entry : hash % s.streams;
+	pc.rx_pkts++;
+	pc.rx_bytes += f.len;
+	deliver(static_cast<int>(sid), Placement {s.buf_size, s.snaplen, kMaxCapture, true}, hdr, f);
+
+	// The kernel stack also gets frames for the card's MAC, broadcast and
+	// multicast: whole frames only, in records its reader accepts.
+	if (s.protostk >= 0 &&
+	    ((f.data[0] & 1) != 0 || std::memcmp(f.data, mac_.data(), mac_.size()) == 0))
+		deliver(s.protostk,
+			Placement {kProtostkRxBufSize, 0, kProtostkMaxRecord - VR_PKT_HEADER_LEN, false},
+			hdr, f);
+}
+
+bool RxPipeline::ring_ready(int sid, uint32_t size)
+{
+	Stream &st = streams_[sid];
+	// The PFN register shares its cache line with the positions the
+	// readers keep writing: read it once per burst.
+	if (st.checked_in == receive_calls_ && size == st.size)
+		return st.buf != nullptr;
+	st.checked_in = receive_calls_;
+	uint32_t pfn = bar_.r32(VR_REG_RX_PFN(sid));
+	if (pfn != st.pfn || size != st.size) {
+		st.pfn = pfn;
+		st.size = size;
+		st.buf = nullptr;
+		st.room_known = false;
+		uint64_t pa = static_cast<uint64_t>(pfn) << 12;
+		if (pfn != 0 && size >= kMinRingSize && size % 8 == 0 && size <= 0x7FFFFFFFu &&
+		    pa + size + kMaxRecord <= mem_.ram_size())
+			st.buf = static_cast<uint8_t *>(mem_.ptr(pa));
+		if (st.w >= size)
+			st.w = 0;
+	}
+	return st.buf != nullptr;
+}
+
+uint64_t RxPipeline::room_now(int sid, uint32_t size, uint32_t w, bool *has_reader)
+{
+	uint32_t rd[VR_RX_APP_SLOTS];
+	for (int j = 0; j < VR_RX_APP_SLOTS; j++)
+		rd[j] = bar_.load_acquire32(VR_REG_RX_READ_PTR(sid, j));
+	// Free bytes before the reader at r: one byte always stays free, so a
+	// full ring never looks empty.  A position outside the ring leaves none.
+	auto free_before = [&](uint32_t r) -> uint64_t {
+		return r >= size ? 0 : (static_cast<uint64_t>(r) + size - w - 1) % size;
+	};
+	uint64_t priv = bar_.r64(VR_REG_RX_PRIV_SLOT(sid));
+	if (priv < VR_RX_APP_SLOTS && rd[priv] != VR_RX_SLOT_UNUSED) {
+		*has_reader = true;
+		return free_before(rd[priv]);
+	}
+	uint64_t room = ~0ull;
+	*has_reader = false;
+	for (uint32_t r : rd) {
+		if (r != VR_RX_SLOT_UNUSED) {
+			*has_reader = true;
+			room = std::min(room, free_before(r));
+		}
+	}
+	return *has_reader ? room : 0;
+}
+
+void RxPipeline::deliver(int sid, const Placement &pl, const pkt_header &hdr, const FrameView &f)
+{
+	Stream &st = streams_[sid];
+	uint32_t cap = f.len;
+	if (pl.snaplen != 0 && pl.snaplen < cap)
+		cap = pl.snaplen;
+	bool fits = cap <= pl.cap_limit || pl.truncate;
+	cap = std::min(cap, pl.cap_limit);
+	uint32_t rec = record_len(cap);
+	uint32_t size = pl.size;
+	bool written = false;
+	if (fits) {
+		if (ring_ready(sid, size)) {
+			// Ring space the record uses: itself, or the rest of the ring
+			// when it reaches the end (the part past it lies in the slack).
+			uint64_t need = st.w + rec >= size ? size - st.w : rec;
+			if (!st.room_known || need > st.room) {
+				bool has_reader;
+				st.room = room_now(sid, size, st.w, &has_reader);
+				st.room_known = has_reader;
+			}
+			if (need <= st.room) {
+				st.room -= need;
+				pkt_header h = hdr;
+				h.buf_total_len = static_cast<__u16>(rec);
+				h.data_len = static_cast<__u16>(VR_PKT_HEADER_LEN + cap);
+				uint8_t *d = st.buf + st.w;
+				std::memcpy(d, &h, VR_PKT_HEADER_LEN);
+				std::memcpy(d + VR_PKT_HEADER_LEN, f.data, cap);
+				std::memset(d + VR_PKT_HEADER_LEN + cap, 0, rec - VR_PKT_HEADER_LEN - cap);
+				st.w += rec;
+				if (st.w >= size)
+					st.w = 0;
+				st.pkts++;
+				st.bytes += f.len;
+				written = true;
+			}
+		}
+	}
+	if (!written) {
+		st.drop_pkts++;
+		st.drop_bytes += f.len;
+	}
+	if (++st.unpublished >= publish_batch_)
+		publish(sid);
+}
+
+void RxPipeline::publish(int sid)
+{
+	Stream &st = streams_[sid];
+	bar_.publish32(VR_REG_RX_WRITE_PTR(sid), st.w);
+	bar_.w64(VR_REG_RX_PKTS(sid), st.pkts);
+	bar_.w64(VR_REG_RX_BYTES(sid), st.bytes);
+	bar_.w64(VR_REG_RX_DROP_PKTS(sid), st.drop_pkts);
+	bar_.w64(VR_REG_RX_DROP_BYTES(sid), st.drop_bytes);
+	st.unpublished = 0;
+	st.room_known = false;
+}
+
+void RxPipeline::write_shared_counters()
+{
+	for (int p = 0; p < VR_PORTS; p++) {
+		const PortCounters &c = ports_[p];
+		bar_.w64(VR_REG_PORT_RX_PKTS(p), c.rx_pkts);
+		bar_.w64(VR_REG_PORT_RX_BYTES(p), c.rx_bytes);
+		bar_.w64(VR_REG_PORT_RX_ERRORS(p), c.bad_pkts);
+		bar_.w64(VR_REG_PORT_RX_ERROR_BYTES(p), c.bad_bytes);
+		bar_.w64(VR_REG_PORT_RX_DROPPED(p), c.dropped_pkts);
+		bar_.w64(VR_REG_PORT_RX_DROPPED_BYTES(p), c.dropped_bytes);
+	}
+	for (int k = 0; k < VR_IP_CATEGORIES; k++) {
+		bar_.w64(VR_REG_IP_V4_PKTS(k), ip_.v4_pkts[k]);
+		bar_.w64(VR_REG_IP_V6_PKTS(k), ip_.v6_pkts[k]);
+		bar_.w64(VR_REG_IP_V4_BYTES(k), ip_.v4_bytes[k]);
+		bar_.w64(VR_REG_IP_V6_BYTES(k), ip_.v6_bytes[k]);
+	}
+	bar_.w64(VR_REG_IP_UNKNOWN_PKTS, ip_.unknown_pkts);
+	bar_.w64(VR_REG_IP_UNKNOWN_BYTES, ip_.unknown_bytes);
+	bar_.w64(VR_REG_RX_ERROR_PKTS0, ip_.err_l2);
+	bar_.w64(VR_REG_RX_ERROR_PKTS1, ip_.err_l3);
+	bar_.w64(VR_REG_RX_ERROR_BYTES, ip_.err_bytes);
+}
+
+void RxPipeline::flush_locked()
+{
+	for (int sid = 0; sid < VR_MAX_STREAMS; sid++)
+		if (streams_[sid].unpublished != 0)
+			publish(sid);
+	write_shared_counters();
+	dirty_ = false;
+}
+
+void RxPipeline::flush()
+{
+	std::lock_guard<std::mutex> g(lock_);
+	flush_locked();
+}
+
+void RxPipeline::flush_if_quiet()
+{
+	std::unique_lock<std::mutex> g(lock_, std::try_to_lock);
+	if (!g.owns_lock())
+		return;
+	if (dirty_ && receive_calls_ == calls_at_last_check_)
+		flush_locked();
+	calls_at_last_check_ = receive_calls_;
+}
+
+void RxPipeline::reset(uint32_t flags)
+{
+	std::lock_guard<std::mutex> g(lock_);
+	if (flags & VR_RESET_DATAPATH) {
+		for (int sid = 0; sid < VR_MAX_STREAMS; sid++) {
+			Stream &st = streams_[sid];
+			st.w = 0;
+			st.unpublished = 0;
+			st.room_known = false;
+			bar_.publish32(VR_REG_RX_WRITE_PTR(sid), 0);
+			bar_.w64(VR_REG_RX_PRIV_SLOT(sid), kNoPrivilegedSlot);
+		}
+	}
+	if (flags & VR_RESET_COUNTERS) {
+		ports_ = {};
+		ip_ = {};
+		for (int sid = 0; sid < VR_MAX_STREAMS; sid++) {
+			Stream &st = streams_[sid];
+			st.pkts = st.bytes = st.drop_pkts = st.drop_bytes = 0;
+			bar_.w64(VR_REG_RX_PKTS(sid), 0);
+			bar_.w64(VR_REG_RX_BYTES(sid), 0);
+			bar_.w64(VR_REG_RX_DROP_PKTS(sid), 0);
+			bar_.w64(VR_REG_RX_DROP_BYTES(sid), 0);
+		}
+		write_shared_counters();
+	}
+	if (flags & VR_RESET_ENGINES)
+		for (auto &e : engines_)
+			if (e != nullptr)
+				e->reset();
+}
+
+}  // namespace vr::sim::card

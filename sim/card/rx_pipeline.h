@@ -1,0 +1,144 @@
+// The card's receive path: every frame a port takes in goes through
+//
+//   parse -> port and IP-category counters -> engines -> stream hash ->
+//   hash-to-stream table -> record into the stream's ring -> counters
+//
+// and, when the kernel-stack receive stream is set up, frames for the
+// card's own MAC, broadcast and multicast frames are also copied into it.
+//
+// Ring rules (the reader's side is rx_hdr.h).  A record is the 50-byte
+// pkt_header, the captured frame and zero fill up to a multiple of 8, at
+// least 72 bytes and at most 4160.  It starts before the end of the buffer
+// and may run past it into the region's slack; the next record then starts
+// at 0.  The card never overwrites bytes a protected reader has not read:
+// the stream's privileged slot (register 0x12200 + 8*sid) when that slot's
+// read register is in use, otherwise every in-use slot.  No reader in use,
+// or no room: the frame is dropped and counted in the stream's drop
+// registers.  The write position register and the counters are published
+// every `publish_batch` records (or drops) per stream, and at once by
+// flush() when the input goes idle.
+#ifndef VR_SIM_CARD_RX_PIPELINE_H
+#define VR_SIM_CARD_RX_PIPELINE_H
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "bar.h"
+#include "common_utils.h"
+#include "engine.h"
+#include "frame_parse.h"
+#include "phys_mem.h"
+#include "stream_hash.h"
+
+namespace vr::sim::card {
+
+// Largest record the card writes, and so the largest frame it captures.
+constexpr uint32_t kMaxRecord = VR_RX_RECORD_MAX;
+constexpr uint32_t kMaxCapture = kMaxRecord - VR_PKT_HEADER_LEN;
+// Smallest record: the readers accept 70 and up, records are multiples of 8.
+constexpr uint32_t kMinRecord = (VR_RX_RECORD_MIN + 7) & ~7u;
+// The kernel-stack receive stream's buffer is fixed by the module (256 MiB)
+// and its reader accepts records of at most 4096 bytes.
+constexpr uint32_t kProtostkRxBufSize = 256u << 20;
+constexpr uint32_t kProtostkMaxRecord = 4096;
+// Ring sizes the card accepts: a multiple of 8, at least this big.
+constexpr uint32_t kMinRingSize = 2 * kMaxRecord;
+constexpr unsigned kDefaultPublishBatch = 32;
+// Privileged slot register value for "no privileged reader" (power-on).
+constexpr uint64_t kNoPrivilegedSlot = ~0ull;
+
+class RxPipeline {
+public:
+	RxPipeline(PhysMem &mem, Bar bar, unsigned publish_batch);
+	RxPipeline(const RxPipeline &) = delete;
+	RxPipeline &operator=(const RxPipeline &) = delete;
+
+	void set_engine(EngineSlot slot, std::shared_ptr<Engine> engine);
+	// The card's own MAC, for the kernel-stack copy.
+	void set_mac(const std::array<uint8_t, 6> &mac);
+
+	// Runs n frames that arrived on `port` through the pipeline (thread
+	// safe; callers on several threads are serialised).
+	void receive(int port, const FrameView *frames, size_t n);
+	// The input is idle: publish every stream's position and counters.
+	void flush();
+	// Card thread: publishes what no receive call has touched since the
+	// previous call (a source that went quiet without flushing).
+	void flush_if_quiet();
+	// Reset register flags VR_RESET_DATAPATH / COUNTERS / ENGINES.
+	void reset(uint32_t flags);
+	// The base time register (0x1208) holds `value` from now on.
+	void set_base_time(uint64_t value);
+
+private:
+	struct alignas(64) Stream {
+		uint64_t checked_in = ~0ull; // receive call that last read the PFN register
+		uint32_t pfn = 0;        // PFN register value `buf` was made for
+		uint32_t size = 0;       // ring size `buf` was checked for
+		uint8_t *buf = nullptr;  // the machine's pointer; null = no ring
+		uint32_t w = 0;          // where the next record goes
+		uint32_t unpublished = 0; // records and drops since the last publication
+		uint64_t room = 0;       // bytes known to be free (a lower bound)
+		bool room_known = false;
+		uint64_t pkts = 0, bytes = 0, drop_pkts = 0, drop_bytes = 0;
+	};
+	struct PortCounters {
+		uint64_t rx_pkts = 0, rx_bytes = 0, bad_pkts = 0, bad_bytes = 0;
+		uint64_t dropped_pkts = 0, dropped_bytes = 0;
+	};
+	struct IpCounters {
+		uint64_t v4_pkts[VR_IP_CATEGORIES] {}, v6_pkts[VR_IP_CATEGORIES] {};
+		uint64_t v4_bytes[VR_IP_CATEGORIES] {}, v6_bytes[VR_IP_CATEGORIES] {};
+		uint64_t unknown_pkts = 0, unknown_bytes = 0;
+		uint64_t err_l2 = 0, err_l3 = 0, err_bytes = 0;
+	};
+	// Register values read once per receive call.
+	struct Snapshot {
+		uint32_t streams;        // ordinary receive streams
+		int protostk;            // kernel-stack stream id, or -1
+		uint32_t buf_size;
+		uint32_t snaplen;
+		HashSelect sel4, sel6;
+		pkt_timer time;
+	};
+
+	// How a record goes into one stream.
+	struct Placement {
+		uint32_t size;       // ring size
+		uint32_t snaplen;    // 0 = none
+		uint32_t cap_limit;  // most frame bytes a record carries
+		bool truncate;       // longer frames: captured up to cap_limit, or dropped
+	};
+
+	void take_snapshot(Snapshot &s);
+	void process(int port, const FrameView &f, const Snapshot &s);
+	bool ring_ready(int sid, uint32_t size);
+	// Writes one record into stream sid, or counts a drop there.
+	void deliver(int sid, const Placement &pl, const pkt_header &hdr, const FrameView &f);
+	uint64_t room_now(int sid, uint32_t size, uint32_t w, bool *has_reader);
+	void publish(int sid);
+	void flush_locked();
+	void write_shared_counters();
+
+	PhysMem &mem_;
+	Bar bar_;
+	unsigned publish_batch_;
+	std::mutex lock_;
+	std::array<std::shared_ptr<Engine>, kEngineSlots> engines_;
+	bool any_engine_ = false;
+	std::array<uint8_t, 6> mac_ {};
+	uint64_t base_time_ = 0;     // (sec << 32) + nsec
+	int64_t base_mono_ns_ = 0;   // host monotonic time when it was set
+	uint64_t receive_calls_ = 0, calls_at_last_check_ = 0;
+	bool dirty_ = false;
+	std::array<Stream, VR_MAX_STREAMS> streams_;
+	std::array<PortCounters, VR_PORTS> ports_;
+	IpCounters ip_;
+};
+
+}  // namespace vr::sim::card
+
+#endif  // VR_SIM_CARD_RX_PIPELINE_H
