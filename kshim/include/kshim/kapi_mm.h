@@ -55,6 +55,9 @@ void *phys_to_virt(phys_addr_t paddr);
 #define SetPageReserved(p) set_bit(PG_reserved, &(p)->flags)
 #define ClearPageReserved(p) clear_bit(PG_reserved, &(p)->flags)
 
+void *kmalloc(size_t size, gfp_t flags);
+void kfree(const void *p);
+
 int cpu_to_node(int cpu);
 int numa_node_id(void);
 unsigned int num_online_cpus(void);
