@@ -47,8 +47,9 @@ unsigned long kshim_page_flags(uint64_t paddr);
 // ---- PCI ----------------------------------------------------------------
 // Plugs a card into the bus (named 0000:<n+1>:00.0 in plugging order).
 void kshim_pci_add(vr::sim::PciDevice *dev);
-// The net device a driver bound to the card, if any.
+// Whether a driver is bound to the card, and what its last probe returned.
 bool kshim_pci_bound(const vr::sim::PciDevice *dev);
+int kshim_pci_probe_result(const vr::sim::PciDevice *dev);
 
 // ---- the module -----------------------------------------------------------
 // Parses "name=value ..." like a module loader (ints in C notation, arrays

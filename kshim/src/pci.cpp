@@ -24,6 +24,7 @@ struct Card {
 	bool enabled = false;
 	bool regions = false;
 	struct pci_driver *driver = nullptr;
+	int probe_result = 0;
 };
 
 std::mutex g_bus_lock;
@@ -56,6 +57,22 @@ const struct pci_device_id *match_table(const struct pci_driver *drv, const stru
 		if (matches(id, dev))
 			return id;
 	return nullptr;
+}
+
+// Identity and region 0 as the card reports them now.
+void sync_from_hw(Card &c)
+{
+	vr::sim::PciDevice *hw = c.hw;
+	c.pdev.vendor = hw->vendor();
+	c.pdev.device = hw->device();
+	c.pdev.subsystem_vendor = hw->vendor();
+	c.pdev.subsystem_device = hw->device();
+	std::memset(&c.pdev.resource[0], 0, sizeof(c.pdev.resource[0]));
+	if (hw->bar_len() != 0) {
+		c.pdev.resource[0].start = hw->bar_phys();
+		c.pdev.resource[0].end = hw->bar_phys() + hw->bar_len() - 1;
+		c.pdev.resource[0].flags = IORESOURCE_MEM;
+	}
 }
 
 // The mapping that holds [addr, addr + width), with the offset into it.
@@ -102,15 +119,6 @@ void kshim_pci_add(vr::sim::PciDevice *hw)
 	std::memset(&c->pdev, 0, sizeof(c->pdev));
 	std::snprintf(c->pdev.dev.kshim_name, sizeof(c->pdev.dev.kshim_name), "0000:%02zx:00.0",
 		      g_cards.size() + 1);
-	c->pdev.vendor = hw->vendor();
-	c->pdev.device = hw->device();
-	c->pdev.subsystem_vendor = hw->vendor();
-	c->pdev.subsystem_device = hw->device();
-	if (hw->bar_len() != 0) {
-		c->pdev.resource[0].start = hw->bar_phys();
-		c->pdev.resource[0].end = hw->bar_phys() + hw->bar_len() - 1;
-		c->pdev.resource[0].flags = IORESOURCE_MEM;
-	}
 	c->pdev.kshim = c.get();
 	g_cards.push_back(std::move(c));
 }
@@ -122,6 +130,15 @@ bool kshim_pci_bound(const vr::sim::PciDevice *hw)
 		if (c->hw == hw)
 			return c->driver != nullptr;
 	return false;
+}
+
+int kshim_pci_probe_result(const vr::sim::PciDevice *hw)
+{
+	std::lock_guard<std::mutex> g(g_bus_lock);
+	for (const auto &c : g_cards)
+		if (c->hw == hw)
+			return c->probe_result;
+	return 0;
 }
 
 const char *dev_name(const struct device *dev)
@@ -138,10 +155,13 @@ int pci_register_driver(struct pci_driver *drv)
 			cards.push_back(c.get());
 	}
 	for (Card *c : cards) {
+		if (c->driver == nullptr)
+			sync_from_hw(*c);
 		const struct pci_device_id *id = match_table(drv, &c->pdev);
 		if (c->driver != nullptr || id == nullptr)
 			continue;
-		if (drv->probe(&c->pdev, id) == 0)
+		c->probe_result = drv->probe(&c->pdev, id);
+		if (c->probe_result == 0)
 			c->driver = drv;
 	}
 	return 0;

@@ -37,10 +37,6 @@ typedef unsigned int gfp_t;
 #define __iomem
 #define __user
 #define __force
-#define __init
-#define __exit
-#define __read_mostly
-#define __always_unused __attribute__((unused))
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
