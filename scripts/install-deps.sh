@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   iproute2
+  linux-headers-amd64
 )
 
 missing=()

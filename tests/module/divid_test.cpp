@@ -67,7 +67,10 @@ INSTANTIATE_TEST_SUITE_P(Examples, Division,
 			 ::testing::Values(DivisionCase {1, {256}}, DivisionCase {2, {128, 128}},
 					   DivisionCase {3, {86, 85, 85}},
 					   DivisionCase {6, {43, 43, 43, 43, 42, 42}},
-					   DivisionCase {64, {}}));
+					   DivisionCase {64, {}}),
+			 [](const ::testing::TestParamInfo<DivisionCase> &i) {
+				 return "Streams" + std::to_string(i.param.sn);
+			 });
 
 TEST_F(DividingTable, FamiliesFromTheParameter)
 {

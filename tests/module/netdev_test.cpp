@@ -50,7 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
 			  CommandCase {VR_CMD_RULE, 0, &vr_adapter::rule_mem, nullptr},
 			  CommandCase {VR_CMD_PORT, 0, &vr_adapter::port_mem, nullptr},
 			  CommandCase {VR_CMD_TCP, 1, nullptr, &vr_adapter::tcp_mem},
-			  CommandCase {VR_CMD_REGEX, 0, &vr_adapter::regex_mem, nullptr}));
+			  CommandCase {VR_CMD_REGEX, 0, &vr_adapter::regex_mem, nullptr}),
+	[](const ::testing::TestParamInfo<CommandCase> &i) {
+		return "Command" + std::to_string(i.param.cmd);
+	});
 
 TEST_F(ControlRequest, RegisterWindowStartAndOneWordCallers)
 {
