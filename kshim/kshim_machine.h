@@ -120,7 +120,7 @@ void kshim_set_net_backend(KshimNetBackend *backend);
 
 // A frame from the host into the interface's transmit function.  Returns
 // 0 (taken), 0x10 (busy: queue stopped or ring full; try again later),
-// -ENODEV, -ENETDOWN (interface not up).
+// -ENODEV, -ENETDOWN (interface not up), -ENOMEM.
 int kshim_dev_xmit(const char *ifname, const void *frame, size_t len);
 // The interface's private ioctl on behalf of a control-socket client, with
 // the words in a user-memory buffer of nwords unsigned longs.  Returns the

@@ -122,11 +122,6 @@ phys_addr_t virt_to_phys(const volatile void *addr)
 	return phys_of(addr);
 }
 
-void *phys_to_virt(phys_addr_t paddr)
-{
-	return mem().ptr(paddr);
-}
-
 void *kmalloc(size_t size, gfp_t flags)
 {
 	(void)flags;
@@ -156,11 +151,6 @@ unsigned int num_online_cpus(void)
 		return static_cast<unsigned int>(n);
 	long host = sysconf(_SC_NPROCESSORS_ONLN);
 	return host > 0 ? static_cast<unsigned int>(host) : 1;
-}
-
-int smp_processor_id(void)
-{
-	return 0;
 }
 
 void kshim_set_online_cpus(int n)

@@ -159,7 +159,6 @@ int netif_carrier_ok(const struct net_device *dev)
 }
 
 void netif_start_queue(struct net_device *dev) { clear_bit(KSHIM_STATE_QUEUE_STOPPED, &dev->state); }
-void netif_wake_queue(struct net_device *dev) { clear_bit(KSHIM_STATE_QUEUE_STOPPED, &dev->state); }
 void netif_stop_queue(struct net_device *dev) { set_bit(KSHIM_STATE_QUEUE_STOPPED, &dev->state); }
 
 int netif_queue_stopped(const struct net_device *dev)
@@ -190,14 +189,6 @@ struct sk_buff *dev_alloc_skb(unsigned int length)
 	}
 	skb->data = skb->head;
 	skb->size = length;
-	return skb;
-}
-
-struct sk_buff *netdev_alloc_skb(struct net_device *dev, unsigned int length)
-{
-	struct sk_buff *skb = dev_alloc_skb(length);
-	if (skb != nullptr)
-		skb->dev = dev;
 	return skb;
 }
 

@@ -315,12 +315,8 @@ void iounmap(volatile void __iomem *addr)
 	kshim_internal::bug("iounmap of an address not mapped");
 }
 
-u8 readb(const volatile void __iomem *addr) { return reg_read<u8>(addr); }
-u16 readw(const volatile void __iomem *addr) { return reg_read<u16>(addr); }
 u32 readl(const volatile void __iomem *addr) { return reg_read<u32>(addr); }
 u64 readq(const volatile void __iomem *addr) { return reg_read<u64>(addr); }
-void writeb(u8 value, volatile void __iomem *addr) { reg_write<u8>(value, addr); }
-void writew(u16 value, volatile void __iomem *addr) { reg_write<u16>(value, addr); }
 void writel(u32 value, volatile void __iomem *addr) { reg_write<u32>(value, addr); }
 void writeq(u64 value, volatile void __iomem *addr) { reg_write<u64>(value, addr); }
 

@@ -44,7 +44,6 @@ bool remove_locked(timer_list *t)
 	if (it == g_pending.end())
 		return false;
 	g_pending.erase(it);
-	t->kshim_pending = 0;
 	return true;
 }
 
@@ -84,23 +83,11 @@ void msleep(unsigned int msecs)
 		std::this_thread::sleep_for(std::chrono::milliseconds(msecs));
 }
 
-void mdelay(unsigned long msecs)
-{
-	msleep(static_cast<unsigned int>(msecs));
-}
-
-void udelay(unsigned long usecs)
-{
-	if (!g_virtual)
-		std::this_thread::sleep_for(std::chrono::microseconds(usecs));
-}
-
 void timer_setup(struct timer_list *timer, void (*fn)(struct timer_list *), unsigned int flags)
 {
 	timer->function = fn;
 	timer->flags = flags;
 	timer->expires = 0;
-	timer->kshim_pending = 0;
 }
 
 void add_timer(struct timer_list *timer)
@@ -108,25 +95,7 @@ void add_timer(struct timer_list *timer)
 	std::lock_guard<std::mutex> g(g_lock);
 	if (pending_locked(timer))
 		kshim_internal::bug("add_timer on a pending timer");
-	timer->kshim_pending = 1;
 	g_pending.push_back(timer);
-}
-
-int mod_timer(struct timer_list *timer, unsigned long expires)
-{
-	std::lock_guard<std::mutex> g(g_lock);
-	timer->expires = expires;
-	if (pending_locked(timer))
-		return 1;
-	timer->kshim_pending = 1;
-	g_pending.push_back(timer);
-	return 0;
-}
-
-int del_timer(struct timer_list *timer)
-{
-	std::lock_guard<std::mutex> g(g_lock);
-	return remove_locked(timer) ? 1 : 0;
 }
 
 int del_timer_sync(struct timer_list *timer)
@@ -135,12 +104,6 @@ int del_timer_sync(struct timer_list *timer)
 	// A running callback may re-arm the timer: wait for it, then remove.
 	g_done.wait(g, [timer] { return g_running != timer; });
 	return remove_locked(timer) ? 1 : 0;
-}
-
-int timer_pending(const struct timer_list *timer)
-{
-	std::lock_guard<std::mutex> g(g_lock);
-	return pending_locked(timer) ? 1 : 0;
 }
 
 void ktime_get_real_ts64(struct timespec64 *ts)
@@ -203,8 +166,6 @@ long kshim_run_due_timers()
 void kshim_internal::reset_time()
 {
 	std::lock_guard<std::mutex> g(g_lock);
-	for (timer_list *t : g_pending)
-		t->kshim_pending = 0;
 	g_pending.clear();
 	g_virtual = false;
 }

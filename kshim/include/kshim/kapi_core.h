@@ -47,20 +47,16 @@ typedef unsigned int gfp_t;
 	((type *)((char *)(ptr) - offsetof(type, member)))
 
 /* ---- the log -------------------------------------------------------- */
-#define KERN_EMERG "<0>"
 #define KERN_ERR "<3>"
 #define KERN_WARNING "<4>"
 #define KERN_INFO "<6>"
-#define KERN_DEBUG "<7>"
 
 int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* ---- barriers ------------------------------------------------------- */
 #define mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
-#define rmb() __atomic_thread_fence(__ATOMIC_ACQUIRE)
 #define wmb() __atomic_thread_fence(__ATOMIC_RELEASE)
 #define smp_mb() mb()
-#define smp_rmb() rmb()
 #define smp_wmb() wmb()
 
 /* ---- atomic bit operations ------------------------------------------ */

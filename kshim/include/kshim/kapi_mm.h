@@ -22,7 +22,6 @@ KSHIM_C_BEGIN
 #define __GFP_NOWARN 0x2000u
 #define __GFP_COMP 0x40000u
 #define GFP_ATOMIC (__GFP_HIGH | __GFP_KSWAPD_RECLAIM)
-#define GFP_NOWAIT (__GFP_KSWAPD_RECLAIM)
 #define GFP_KERNEL (__GFP_DIRECT_RECLAIM | __GFP_KSWAPD_RECLAIM | __GFP_IO | __GFP_FS)
 
 struct page {
@@ -31,8 +30,6 @@ struct page {
 
 enum pageflags {
 	PG_locked = 0,
-	PG_referenced = 2,
-	PG_dirty = 4,
 	PG_reserved = 10,
 };
 
@@ -46,14 +43,7 @@ void *page_address(const struct page *page);
 struct page *virt_to_page(const void *addr);
 unsigned long page_to_pfn(const struct page *page);
 phys_addr_t virt_to_phys(const volatile void *addr);
-void *phys_to_virt(phys_addr_t paddr);
 #define __pa(x) virt_to_phys((const void *)(x))
-#define __va(x) phys_to_virt((phys_addr_t)(x))
-
-#define PageReserved(p) test_bit(PG_reserved, &(p)->flags)
-#define PageLocked(p) test_bit(PG_locked, &(p)->flags)
-#define SetPageReserved(p) set_bit(PG_reserved, &(p)->flags)
-#define ClearPageReserved(p) clear_bit(PG_reserved, &(p)->flags)
 
 void *kmalloc(size_t size, gfp_t flags);
 void kfree(const void *p);
@@ -61,7 +51,6 @@ void kfree(const void *p);
 int cpu_to_node(int cpu);
 int numa_node_id(void);
 unsigned int num_online_cpus(void);
-int smp_processor_id(void);
 
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n);
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n);

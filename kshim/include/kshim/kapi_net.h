@@ -95,7 +95,6 @@ void netif_carrier_off(struct net_device *dev);
 int netif_carrier_ok(const struct net_device *dev);
 void netif_start_queue(struct net_device *dev);
 void netif_stop_queue(struct net_device *dev);
-void netif_wake_queue(struct net_device *dev);
 int netif_queue_stopped(const struct net_device *dev);
 void netif_trans_update(struct net_device *dev);
 
@@ -116,7 +115,6 @@ struct sk_buff {
 };
 
 struct sk_buff *dev_alloc_skb(unsigned int length);
-struct sk_buff *netdev_alloc_skb(struct net_device *dev, unsigned int length);
 void kfree_skb(struct sk_buff *skb);
 void dev_kfree_skb_any(struct sk_buff *skb);
 #define dev_kfree_skb(skb) kfree_skb(skb)

@@ -111,12 +111,8 @@ int dma_set_coherent_mask(struct device *dev, u64 mask);
 void __iomem *ioremap(phys_addr_t offset, size_t size);
 void iounmap(volatile void __iomem *addr);
 
-u8 readb(const volatile void __iomem *addr);
-u16 readw(const volatile void __iomem *addr);
 u32 readl(const volatile void __iomem *addr);
 u64 readq(const volatile void __iomem *addr);
-void writeb(u8 value, volatile void __iomem *addr);
-void writew(u16 value, volatile void __iomem *addr);
 void writel(u32 value, volatile void __iomem *addr);
 void writeq(u64 value, volatile void __iomem *addr);
 

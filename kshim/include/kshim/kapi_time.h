@@ -25,22 +25,16 @@ static inline unsigned long msecs_to_jiffies(unsigned int ms)
 }
 
 void msleep(unsigned int msecs);
-void mdelay(unsigned long msecs);
-void udelay(unsigned long usecs);
 
 struct timer_list {
 	unsigned long expires;
 	void (*function)(struct timer_list *);
 	u32 flags;
-	int kshim_pending;        /* owned by the stand-in */
 };
 
 void timer_setup(struct timer_list *timer, void (*fn)(struct timer_list *), unsigned int flags);
 void add_timer(struct timer_list *timer);
-int mod_timer(struct timer_list *timer, unsigned long expires);
-int del_timer(struct timer_list *timer);
 int del_timer_sync(struct timer_list *timer);
-int timer_pending(const struct timer_list *timer);
 #define from_timer(var, timer, field) container_of(timer, __typeof__(*var), field)
 
 struct timespec64 {
