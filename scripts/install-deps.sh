@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2
   libpcap-dev tcpdump
+  linux-headers-amd64
 )
 
 missing=()

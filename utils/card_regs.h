@@ -4,6 +4,11 @@
 #ifndef VR_CARD_REGS_H
 #define VR_CARD_REGS_H
 
+/* ---- PCI identity ------------------------------------------------------ */
+#define VR_PCI_VENDOR_ID 0x5652
+#define VR_PCI_DEVICE_ID 0x3c91
+#define VR_BAR0_MIN_SIZE 0x8000000ull  /* the register window, 128 MiB */
+
 /* ---- MAC, ports and line options (0x0 - 0x18) ------------------------- */
 #define VR_REG_MAC_CTRL 0x0          /* 32: bits 0-3 ports 0-3 on */
 #define VR_MAC_PORTS_MASK 0xFu
@@ -88,6 +93,10 @@
 #define VR_IIC_DONE (1u << 28)         /* result: the operation finished */
 #define VR_IIC_CLOCK_SYNTH 0x69        /* clock synthesiser, buses 1-3 */
 #define VR_IIC_SERDES 0x43             /* serdes, buses 2-3 */
+#define VR_CLOCK_REG_ROW0 16         /* synthesiser registers 16 + 6*row */
+#define VR_CLOCK_REG_FREQ_SEL 64     /* synthesiser frequency selection */
+#define VR_SERDES_REG_PAGE 0x7F
+#define VR_SERDES_REG_CTRL 3
 
 /* ---- receive stream block (0x10000 + 0x80*sid) ------------------------ */
 #define VR_REG_RX_BASE(sid) (0x10000 + 0x80 * (sid))
@@ -128,12 +137,14 @@
 #define VR_REG_TCP_Q_WRITE_PTR(sid) (VR_REG_TCP_Q_BASE(sid) + 0x10)
 #define VR_REG_TCP_Q_SIZE 0x1A008
 #define VR_REG_TCP_STREAM_NUM 0x1A010
+#define VR_TCP_Q_BYTES 0x20000       /* request queue size in bytes */
 
 /* ---- rule region registers --------------------------------------------- */
 #define VR_REG_RULE_PFN 0x1C000
 #define VR_REG_RULE_RIR_LEN 0x1C008
 #define VR_REG_RULE_RIR_WRITE_PTR 0x1C010
 #define VR_REG_RULE_REQ_GAP 0x1C018
+#define VR_RULE_REQ_GAP_INIT 100     /* initial request gap */
 #define VR_REG_WORK_MODE 0x1C050     /* 64 */
 
 /* ---- card control (0x100000 - 0x100210) ------------------------------- */
@@ -141,14 +152,18 @@
 #define VR_RESET_DATAPATH 1u         /* positions restart, privileged slots forgotten */
 #define VR_RESET_COUNTERS 2u         /* every counter to 0 */
 #define VR_RESET_ENGINES 4u          /* engines drop their state */
+#define VR_RESET_LOAD 1u             /* written when the module binds */
+#define VR_RESET_UNLOAD 7u           /* written when it lets go */
 #define VR_REG_CAPABILITY 0x100010   /* 64 */
 #define VR_CAP_PORT (1ull << 2)
 #define VR_CAP_RULE (1ull << 3)
 #define VR_CAP_TCP (1ull << 6)
 #define VR_CAP_REGEX (1ull << 7)
 #define VR_CAP_FREQ_SHIFT(port) (32 + 4 * (port))
+#define VR_CAP_FREQ_MASK 0xFull
 #define VR_REG_IDENTITY 0x100018     /* 64 */
 #define VR_REG_LINK_RETRAIN 0x100060 /* 64 */
+#define VR_LINK_RETRAIN_REQUEST 0x1FFFFFFFFull
 #define VR_REG_FLASH_ADDR 0x100200   /* 32 */
 #define VR_REG_FLASH_CTRL 0x100208   /* 32: writing it starts one access */
 #define VR_FLASH_CTRL_CMD_WRITE (1u << 16) /* command byte in bits 0-7 */

@@ -1,0 +1,5 @@
+/* Kernel stand-in header: see kshim/include/kshim/. */
+#ifndef KSHIM_LINUX_KERNEL_H
+#define KSHIM_LINUX_KERNEL_H
+#include <kshim/kapi_core.h>
+#endif

@@ -1,0 +1,5 @@
+/* Kernel stand-in header: see kshim/include/kshim/. */
+#ifndef KSHIM_LINUX_KERNEL_STAT_H
+#define KSHIM_LINUX_KERNEL_STAT_H
+#include <kshim/kapi_sched.h>
+#endif

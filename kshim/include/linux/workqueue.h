@@ -1,0 +1,5 @@
+/* Kernel stand-in header: see kshim/include/kshim/. */
+#ifndef KSHIM_LINUX_WORKQUEUE_H
+#define KSHIM_LINUX_WORKQUEUE_H
+#include <kshim/kapi_time.h>
+#endif
