@@ -132,6 +132,9 @@ int kshim_dev_open(const char *ifname);
 int kshim_dev_stop(const char *ifname);
 net_device *kshim_netdev(const char *ifname);
 std::vector<std::string> kshim_netdev_names();
+// The name and hardware address of a net device (for back-end callbacks).
+std::string kshim_netdev_name(const net_device *dev);
+void kshim_netdev_mac(const net_device *dev, uint8_t mac[6]);
 
 // ---- test knobs -------------------------------------------------------------
 // The next n socket buffer allocations fail.

@@ -267,6 +267,16 @@ std::vector<std::string> kshim_netdev_names()
 	return out;
 }
 
+std::string kshim_netdev_name(const net_device *dev)
+{
+	return dev->name;
+}
+
+void kshim_netdev_mac(const net_device *dev, uint8_t mac[6])
+{
+	std::memcpy(mac, dev->dev_addr, 6);
+}
+
 int kshim_dev_open(const char *ifname)
 {
 	std::lock_guard<std::recursive_mutex> g(g_rtnl);

@@ -61,7 +61,9 @@ bool Tap::open(const std::string &name, const uint8_t mac[6], std::string *error
 	}
 	fd_ = fd;
 	name_ = name;
-	if (!set_mac(mac)) {
+	// A device registers before it knows its address; it is set when known.
+	const bool any = mac[0] | mac[1] | mac[2] | mac[3] | mac[4] | mac[5];
+	if (any && !set_mac(mac)) {
 		*error = "cannot set the hardware address of " + name + ": " + std::strerror(errno);
 		close();
 		return false;

@@ -24,6 +24,8 @@
 namespace vr::sim {
 namespace {
 
+constexpr uint64_t kReservedLow = 4ull << 20;
+
 std::string mac_text(const uint8_t *m)
 {
 	char b[24];
@@ -135,7 +137,8 @@ bool Machine::make_memory(std::string *error)
 		*error = "cannot write the pid file: " + std::string(std::strerror(errno));
 		return false;
 	}
-	pages_ = std::make_unique<BuddyAllocator>(0, mem_.ram_size());
+	// Nothing is handed out below 4 MiB: no region may sit at address 0.
+	pages_ = std::make_unique<BuddyAllocator>(kReservedLow, mem_.ram_size() - kReservedLow);
 	if (o_.alloc_order == "descending")
 		pages_->set_hand_out(BuddyAllocator::HandOut::highest_first);
 	else if (o_.alloc_order == "shuffled")
@@ -224,10 +227,25 @@ bool Machine::load_module(std::string *error)
 			*error = server->error();
 			return false;
 		}
-		std::lock_guard<std::mutex> g(net_lock_);
-		ctl_[name] = std::move(server);
+		{
+			std::lock_guard<std::mutex> g(net_lock_);
+			ctl_[name] = std::move(server);
+		}
+		if (o_.up)
+			bring_up(name);
 	}
 	return true;
+}
+
+// What `ip link set <name> up` does: the module's open, and the TAP up.
+void Machine::bring_up(const std::string &name)
+{
+	kshim_dev_open(name.c_str());
+	std::lock_guard<std::mutex> g(net_lock_);
+	if (auto it = taps_.find(name); it != taps_.end()) {
+		it->second->set_up(true);
+		admin_up_[name] = true;
+	}
 }
 
 bool Machine::start(std::string *error, const std::function<void(const std::string &)> &progress)

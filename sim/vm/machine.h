@@ -74,6 +74,7 @@ private:
 	bool make_memory(std::string *error);
 	bool make_cards(std::string *error);
 	bool load_module(std::string *error);
+	void bring_up(const std::string &name);
 	void timer_loop();
 	void tap_loop();
 	std::string command(const std::string &line);

@@ -72,6 +72,8 @@ bool apply(const std::string &key, const std::string &value, bool has_value, Mac
 		o->quiet = true;
 	else if (key == "no-tap")
 		o->tap = false;
+	else if (key == "up")
+		o->up = true;
 	else if (key == "no-flash")
 		o->flash_answers = false;
 	else if (key == "iic-lock-stuck")
@@ -257,7 +259,7 @@ bool parse_start_args(const std::vector<std::string> &args, MachineOptions *o, s
 				key = key.substr(0, eq);
 				has_value = true;
 			} else {
-				static const char *switches[] = {"foreground", "log-terminal", "quiet", "no-tap",
+				static const char *switches[] = {"foreground", "log-terminal", "quiet", "no-tap", "up",
 								 "no-flash", "iic-lock-stuck"};
 				bool is_switch = false;
 				for (const char *s : switches)
@@ -348,6 +350,7 @@ const char *usage_text()
 	       "      loopback\n"
 	       "      live:IFNAME\n"
 	       "  --no-tap               no TAP interfaces for the cards' net devices\n"
+	       "  --up                   bring every card interface up once the module is loaded\n"
 	       "  --log FILE             the module's log (default <run dir>/<name>.log)\n"
 	       "  --log-terminal         the module's log also on standard error\n"
 	       "  --foreground           stay in the foreground (Ctrl-C stops the machine)\n"

@@ -55,6 +55,7 @@ struct MachineOptions {
 	std::vector<PortSpec> ports;
 
 	bool tap = true;                        // TAP interfaces for the net devices
+	bool up = false;                        // bring every interface up after the load
 	bool foreground = false;
 	bool log_terminal = false;              // module log also on the terminal
 	bool quiet = false;                     // start prints no module lines

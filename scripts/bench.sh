@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs the benchmarks: each figure is printed beside its peer, measured in
+# the same run.  Installs and builds what is missing first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j "$(nproc)" --target ring_bench card_rx_bench
+
+for b in ring_bench card_rx_bench; do
+  echo "== $b"
+  "build/release/bench/$b" --benchmark_color=false "$@"
+done
