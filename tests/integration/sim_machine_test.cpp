@@ -123,6 +123,43 @@ TEST(SimMachine, WhatADeadMachineLeftIsCleanedAtTheNextStart)
 	EXPECT_EQ(m.sim({"status"}).status, 0);
 }
 
+TEST(SimMachine, AConfigFileGivesOptionsAndSigtermIsACleanStop)
+{
+	const std::string conf = "/tmp/vr-sim-conf-" + std::to_string(::getpid());
+	std::ofstream(conf) << "# a machine with three receive streams\n"
+			       "ram = 768M\n"
+			       "no-tap\n"
+			       "param = rx_stream_num=3   # one more than the fixture's\n"
+			       "port = 1:loopback\n";
+	SimMachine m({"--config", conf});
+	::unlink(conf.c_str());
+	ASSERT_TRUE(m.ok()) << m.start_result().err;
+	ProgramResult status = m.sim({"status"});
+	EXPECT_TRUE(has(status.out, "rx streams 3, tx streams 4\n")) << status.out;
+	EXPECT_TRUE(has(status.out, "    1:loopback\n")) << status.out;
+
+	const pid_t pid = m.pid();
+	ASSERT_EQ(::kill(pid, SIGTERM), 0);
+	for (int i = 0; i < 500 && ::kill(pid, 0) == 0; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_NE(::kill(pid, 0), 0) << "the machine did not end on SIGTERM";
+	EXPECT_TRUE(has(m.log(), "removing regex ....\n"));
+	EXPECT_TRUE(has(m.log(), "<6>virelan is exited now\n"));
+	EXPECT_FALSE(exists(m.run_dir() + "/" + m.name() + ".pid"));
+	EXPECT_EQ(memory_dirs(m.name()), 0);
+}
+
+TEST(SimMachine, AConfigFileLineItCannotTakeIsNamed)
+{
+	const std::string conf = "/tmp/vr-sim-conf-bad-" + std::to_string(::getpid());
+	std::ofstream(conf) << "ram = 768M\n\ncards = many\n";
+	SimMachine m({"--config", conf});
+	::unlink(conf.c_str());
+	EXPECT_NE(m.start_result().status, 0);
+	EXPECT_EQ(m.start_result().err,
+		  "virelan-sim: " + conf + ":3: --cards: \"many\" is not a number of cards from 1 to 8\n");
+}
+
 struct BadStart {
 	const char *label;
 	std::vector<std::string> args;
