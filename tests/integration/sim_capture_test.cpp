@@ -122,7 +122,7 @@ TEST_F(Capture, RxdumpWritesWhatTheCardReceivedAndNeverDisturbsThePrivilegedRead
 	// through a pipe into tcpdump.
 	Program all(rxdump({"-w", tmp("all.pcap")}));
 	Program filtered(rxdump({"-w", tmp("filtered.pcap"), "-n", "-f", filter}));
-	Program piped({"/bin/sh", "-c", vr::test::bin("sbin/rxdump") + " -i tov0 -c 50 -w - | tcpdump -n -t -xx -r -"});
+	Program piped({"/bin/sh", "-c", vr::test::bin("sbin/rxdump") + " -i tov0 -c 50 -w - | tcpdump -n -S -t -xx -r -"});
 	ASSERT_TRUE(wait_until([&] { return owned_rx_slots(0) == 4; }));
 
 	replay(0, tmp("in.pcap"), frames.size());

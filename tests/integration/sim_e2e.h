@@ -53,7 +53,7 @@ inline ProgramResult run(const std::string &prog, std::vector<std::string> args)
 // line and its hex dump), without timestamps; filter is a BPF expression.
 inline std::vector<std::string> tcpdump_frames(const std::string &file, const std::string &filter = "")
 {
-	std::vector<std::string> argv = {"/usr/bin/tcpdump", "-n", "-t", "-xx", "-r", file};
+	std::vector<std::string> argv = {"/usr/bin/tcpdump", "-n", "-S", "-t", "-xx", "-r", file};
 	if (!filter.empty())
 		argv.push_back(filter);
 	const ProgramResult r = run_program(argv);
