@@ -34,7 +34,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +88,8 @@ std::vector<Frame> make_frames(size_t len)
 						      len, i));
 	return frames;
 }
+
+volatile uint64_t g_sink;
 
 // What a failure must not leave behind.
 std::string g_netns;
@@ -311,8 +312,7 @@ Rate ours_receive(const std::string &pcap, uint64_t per_loop, uint64_t loops)
 			first = last;
 		sum += reinterpret_cast<uint8_t *>(h)[VR_PKT_HEADER_LEN];
 	}
-	if (sum == 1)
-		std::puts("");  // keeps the reads
+	g_sink = sum;  // keeps the reads
 	rx_detach_stream(&mc.dh, 0);
 	const double secs = std::chrono::duration<double>(last - first).count();
 	return {secs > 0 ? static_cast<double>(n) / secs : 0, n, dropped};

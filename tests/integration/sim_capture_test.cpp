@@ -49,18 +49,6 @@ void read_n(rx_stream *rx, int slot, size_t n, Received *got)
 	}, 30s);
 }
 
-std::vector<std::string> split_frames(const std::string &tcpdump_out)
-{
-	std::vector<std::string> frames;
-	std::istringstream in(tcpdump_out);
-	for (std::string line; std::getline(in, line);) {
-		if (line[0] != '\t' || frames.empty())
-			frames.emplace_back();
-		frames.back() += line + "\n";
-	}
-	return frames;
-}
-
 // "S.FFFFFFFFF" from tshark's frame.time_epoch as seconds and nanoseconds.
 std::pair<uint64_t, uint64_t> epoch(const std::string &text)
 {

@@ -49,6 +49,22 @@ inline ProgramResult run(const std::string &prog, std::vector<std::string> args)
 	return run_program(args);
 }
 
+// What `tcpdump -t -xx` printed, one string per frame (its summary line and
+// its hex dump).
+inline std::vector<std::string> split_frames(const std::string &tcpdump_out)
+{
+	std::vector<std::string> frames;
+	std::istringstream in(tcpdump_out);
+	for (std::string line; std::getline(in, line);) {
+		if (line.empty())
+			continue;
+		if (line[0] != '\t' || frames.empty())
+			frames.emplace_back();
+		frames.back() += line + "\n";
+	}
+	return frames;
+}
+
 // The frames tcpdump reads from a capture, one string each (its summary
 // line and its hex dump), without timestamps; filter is a BPF expression.
 inline std::vector<std::string> tcpdump_frames(const std::string &file, const std::string &filter = "")
@@ -58,16 +74,7 @@ inline std::vector<std::string> tcpdump_frames(const std::string &file, const st
 		argv.push_back(filter);
 	const ProgramResult r = run_program(argv);
 	EXPECT_EQ(r.status, 0) << file << ": " << r.err;
-	std::vector<std::string> frames;
-	std::istringstream in(r.out);
-	for (std::string line; std::getline(in, line);) {
-		if (line.empty())
-			continue;
-		if (line[0] != '\t' || frames.empty())
-			frames.emplace_back();
-		frames.back() += line + "\n";
-	}
-	return frames;
+	return split_frames(r.out);
 }
 
 // One line per packet of `tshark -T fields` with the given fields.
@@ -139,27 +146,23 @@ protected:
 	}
 
 	// Slots of stream sid that some process owns (the stream mapped here).
-	int owned_rx_slots(int sid)
-	{
-		if (dh.rx[sid] == nullptr)
-			dh.rx[sid] = static_cast<rx_stream *>(rx_map_mem(dh.dev_name, sid));
-		int n = 0;
-		for (int i = 0; i < VR_RX_APP_SLOTS; i++)
-			n += dh.rx[sid]->app_entries[i].pid != 0;
-		return n;
-	}
-	int owned_tx_slots(int sid)
-	{
-		if (dh.tx[sid] == nullptr)
-			dh.tx[sid] = static_cast<tx_stream *>(tx_map_mem(dh.dev_name, sid));
-		int n = 0;
-		for (int i = 0; i < VR_TX_APP_SLOTS; i++)
-			n += dh.tx[sid]->app_entries[i].pid != 0;
-		return n;
-	}
+	int owned_rx_slots(int sid) { return owned(dh.rx[sid], rx_map_mem, sid); }
+	int owned_tx_slots(int sid) { return owned(dh.tx[sid], tx_map_mem, sid); }
 
 	std::unique_ptr<SimMachine> machine;
 	dev_handler dh {};
+
+private:
+	template <typename Stream>
+	int owned(Stream *&stream, void *(*map)(char *, int), int sid)
+	{
+		if (stream == nullptr)
+			stream = static_cast<Stream *>(map(dh.dev_name, sid));
+		int n = 0;
+		for (const auto &app : stream->app_entries)
+			n += app.pid != 0;
+		return n;
+	}
 };
 
 }  // namespace vr::test::e2e
