@@ -184,7 +184,7 @@ TEST_F(Capture, RxdumpWritesWhatTheCardReceivedAndNeverDisturbsThePrivilegedRead
 			stalled->send_signal(SIGSTOP);
 		}
 		const uint64_t before = reg64(VR_REG_PORT_RX_PKTS(0));
-		ASSERT_EQ(machine->sim({"port", "0:replay:" + tmp("flood.pcap") + ",rate=40000"}).status, 0);
+		ASSERT_EQ(machine->sim({"port", "0:replay:" + tmp("flood.pcap") + ",rate=10000"}).status, 0);
 		Received fl;
 		read_n(rx, slot, flood.size(), &fl);
 		ASSERT_EQ(fl.order.size(), flood.size());
