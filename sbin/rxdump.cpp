@@ -126,7 +126,20 @@ struct Writer {
 
 struct Stats {
 	unsigned long long seen = 0, written = 0, overrun = 0;
+	// Records the card wrote into the stream since the attach, from its
+	// per-stream counter, and how many of them were lost to this reader
+	// (never handed out whole: lapped by the card while waiting, or torn
+	// while copied).  Taken whenever the reader has caught up, so exact
+	// once the stream is idle.
+	unsigned long long card_base = 0, lost = 0;
 };
+
+void count_lost(void *hw, int sid, const rx_app_entry *app, Stats *st)
+{
+	const unsigned long long written = vr::reg64(hw, VR_REG_RX_PKTS(sid)) - st->card_base;
+	const unsigned long long whole = app->rx_pkts - st->overrun;
+	st->lost = written > whole ? written - whole : 0;
+}
 
 // Writes one record; false when the card overwrote it while it was copied.
 bool take(const Options &o, Writer &w, rx_app_entry *app, const pkt_header *h, Stats *st)
@@ -186,7 +199,9 @@ int main(int argc, char **argv)
 		vr::tool::close_device(dh);
 		return 1;
 	}
+	Stats st;
 	const int slot = rx_attach_stream(&dh, o.sid);
+	st.card_base = vr::reg64(dh.hw_vaddr, VR_REG_RX_PKTS(o.sid));
 	if (slot < 0) {
 		vr::tool::close_device(dh);
 		return 1;
@@ -197,10 +212,10 @@ int main(int argc, char **argv)
 	rx_config_app_valid_buf_size(app, 1); // hand out every record at once
 	vr::tool::catch_stop_signals();
 
-	Stats st;
 	while (glob_loop_flag && (o.count == 0 || st.written < o.count)) {
 		auto *h = static_cast<pkt_header *>(rx_get_pkt(rx, slot));
 		if (h == nullptr) {
+			count_lost(dh.hw_vaddr, o.sid, app, &st);
 			::pcap_dump_flush(w.dump);
 			::usleep(200);
 			continue;
@@ -211,7 +226,7 @@ int main(int argc, char **argv)
 		}
 	}
 	::pcap_dump_flush(w.dump);
-	const unsigned long long dropped = app->drop_pkts + st.overrun;
+	const unsigned long long dropped = st.lost;
 	rx_detach_stream(&dh, o.sid);
 	vr::tool::close_device(dh);
 	if (!o.quiet)

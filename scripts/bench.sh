@@ -6,9 +6,13 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)" --target ring_bench card_rx_bench
+cmake --build build/release -j "$(nproc)" --target ring_bench card_rx_bench e2e_bench
 
 for b in ring_bench card_rx_bench; do
   echo "== $b"
   "build/release/bench/$b" --benchmark_color=false "$@"
 done
+# Through a virtual machine against a veth pair, libpcap and tcpreplay:
+# needs root.
+echo "== e2e_bench"
+build/release/bench/e2e_bench
