@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "reg_access.h"
 #include "rx_utils.h"
 #include "tool_support.h"
 
@@ -185,8 +186,12 @@ int main(int argc, char **argv)
 		return status;
 
 	static dev_handler dh;
-	if (!vr::tool::open_device(dev, dh, "rxdump: can not open device %s\n"))
+	// Errors of this program go to standard error (its output may be data).
+	if (device_open(dev, &dh) != 1) {
+		std::fprintf(stderr, "rxdump: can not open device %s\n", dev);
+		device_close(&dh);
 		return 1;
+	}
 	const int streams = rx_get_stream_num(&dh);
 	if (o.sid >= streams) {
 		std::fprintf(stderr, "rxdump: %s has %d receive streams (0..%d); no stream %d\n", dev, streams,

@@ -278,8 +278,12 @@ int main(int argc, char **argv)
 		return 1;
 
 	static dev_handler dh;
-	if (!vr::tool::open_device(dev, dh, "txreplay: can not open device %s\n"))
+	// Errors of this program go to standard error (its output may be data).
+	if (device_open(dev, &dh) != 1) {
+		std::fprintf(stderr, "txreplay: can not open device %s\n", dev);
+		device_close(&dh);
 		return 1;
+	}
 	const int streams = tx_get_stream_num(&dh);
 	if (o.sid >= streams) {
 		std::fprintf(stderr, "txreplay: %s has %d transmit streams (0..%d); no stream %d\n", dev, streams,

@@ -15,6 +15,7 @@
 #include "common_utils.h"
 #include "reg_access.h"
 #include "rx_utils.h"
+#include "sim_e2e.h"
 #include "sim_machine.h"
 #include "tx_utils.h"
 
@@ -22,23 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using vr::test::ipv4_frame;
+using vr::test::e2e::tcpdump_frames;
+using vr::test::e2e::wait_until;
 using vr::test::Program;
 using vr::test::SimMachine;
 
-using Frame = std::vector<uint8_t>;
-
-// Waits until cond holds, up to limit.
-template <typename Cond>
-bool wait_until(Cond cond, std::chrono::milliseconds limit = 20s)
-{
-	const auto end = std::chrono::steady_clock::now() + limit;
-	while (!cond()) {
-		if (std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(5ms);
-	}
-	return true;
-}
+using vr::test::e2e::Frame;
 
 uint32_t seq_of(const uint8_t *frame, size_t len)
 {
@@ -67,26 +57,8 @@ uint8_t expected_hash(uint32_t sip, uint32_t dip, uint16_t sport, uint16_t dport
 
 // A machine with the card's interface up, and the test process as a reader
 // or sender on it.
-class SimData : public ::testing::Test {
+class SimData : public vr::test::e2e::SimCard {
 protected:
-	void start(std::vector<std::string> args)
-	{
-		args.push_back("--up");
-		machine = std::make_unique<SimMachine>(args);
-		ASSERT_TRUE(machine->ok()) << machine->start_result().err;
-		ASSERT_EQ(device_open(const_cast<char *>("tov0"), &dh), 1);
-	}
-	void TearDown() override
-	{
-		for (int sid = 0; sid < VR_MAX_STREAMS; sid++) {
-			if (dh.rx[sid] != nullptr)
-				rx_detach_stream(&dh, sid);
-			if (dh.tx[sid] != nullptr)
-				tx_detach_stream(&dh, sid);
-		}
-		device_close(&dh);
-		machine.reset();
-	}
 	// Attaches to every receive stream, taking every record at once.
 	std::vector<int> attach_all()
 	{
@@ -120,13 +92,6 @@ protected:
 		});
 		return got;
 	}
-	std::string tmp(const std::string &what) const
-	{
-		return machine->run_dir() + "/" + what;
-	}
-
-	std::unique_ptr<SimMachine> machine;
-	dev_handler dh {};
 };
 
 TEST_F(SimData, ReplayedFramesArriveByteExactOnTheStreamsTheTablesChoose)
@@ -187,14 +152,6 @@ TEST_F(SimData, LoopbackBringsSentFramesBackByteExact)
 	EXPECT_TRUE(wait_until([&] { return *app->hw_read_ptr == static_cast<__u32>(app->write_ptr); }));
 }
 
-// The frames tcpdump prints from a capture, without timestamps.
-std::string tcpdump_hex(const std::string &file)
-{
-	auto r = vr::test::run_program({"/usr/bin/tcpdump", "-n", "-t", "-xx", "-r", file});
-	EXPECT_EQ(r.status, 0) << r.err;
-	return r.out;
-}
-
 TEST_F(SimData, TheReplayProgramsFramesLeaveThePortSinkByteExact)
 {
 	const std::string sink = "/tmp/vr-sim-sink-" + std::to_string(::getpid()) + ".pcap";
@@ -210,7 +167,7 @@ TEST_F(SimData, TheReplayProgramsFramesLeaveThePortSinkByteExact)
 		<< vr::reg64(hw, VR_REG_PORT_TX_PKTS(2));
 	device_close(&dh);
 	ASSERT_EQ(machine->stop().status, 0);  // closes the sink
-	EXPECT_EQ(tcpdump_hex(sink), tcpdump_hex(tmp("out.pcap")));
+	EXPECT_EQ(tcpdump_frames(sink), tcpdump_frames(tmp("out.pcap")));
 	::unlink(sink.c_str());
 }
 
