@@ -4,8 +4,9 @@
 # loads the module, runs the tools' control-plane paths, removes the module
 # with a reader attached, loads it again without the rule engine, and
 # powers the machine off.  Its transcript goes to the second serial port
-# (the kernel's console has the first): "@@" lines open sections, "time:"
-# lines carry measurements the host does not compare, "FAIL:" ends the run.
+# (the kernel's console has the first): "@@" lines open sections, "note:"
+# lines carry measurements and details the host does not compare, "FAIL:"
+# ends the run.
 /bin/busybox mkdir -p /bin /proc /sys /dev /tmp
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -25,10 +26,6 @@ identity=0x564952454C414E31   # "VIRELAN1", most significant byte first
 iic_done_valid=0x18000000     # I2C result: is_done (bit 28), is_valid (bit 27)
 flash_done_word=0x12301       # flash response: done (bit 16), word 0x2301
 mac_ctrl=0xF0                 # the card's own bits 4-7 set, ports 0-3 off
-# MemFree may end a load and removal this much lower than it started
-# (kernel bookkeeping of the interface and its sysfs entries); the smallest
-# region the module allocates here is larger.
-mem_slack_kb=192
 
 finish() {
 	echo
@@ -53,36 +50,48 @@ klog() {
 # Waits up to $3 seconds for a line matching $2 in file $1.
 wait_line() {
 	n=0
-	while ! grep -q "$2" "$1"; do
+	while ! grep -qs "$2" "$1"; do
 		n=$((n + 1))
 		[ $n -gt $(($3 * 10)) ] && return 1
 		sleep 0.1
 	done
 	return 0
 }
+# Free memory in kB: the buddy allocator's free pages and the pages the
+# per-CPU lists hold (freed, not yet given back to the allocator).
 mem_free_kb() {
-	awk '/^MemFree:/ { print $2 }' /proc/meminfo
+	awk '/^ *nr_free_pages / || /^ *count: / { n += $2 } END { print n * 4 }' /proc/zoneinfo
 }
-# Compares MemFree with the value before the load.
+# Compares free memory with $1, its value before the load, allowing $2 kB
+# for what the kernel keeps of a load and removal.
 check_memory() {
 	after=$(mem_free_kb)
-	echo "time: MemFree before $1 kB, after $after kB"
-	if [ $(($1 - after)) -le $mem_slack_kb ]; then
+	echo "note: free memory before $1 kB, after $after kB"
+	if [ $(($1 - after)) -le "$2" ]; then
 		echo "memory: every region returned"
 	else
 		echo "memory: $(($1 - after)) kB not returned"
 	fi
 }
-# Starts a reader on stream $1, output in $2; its pid in $reader.
+# Starts a reader on stream $1, output in $2; its pid in $reader.  Only
+# its "reading" line is compared: what it prints before depends on whether
+# the watchdog counted it within the second its election waits.
 start_reader() {
 	vr_reader -i tov0 -s "$1" >"$2" 2>&1 &
 	reader=$!
 	wait_line "$2" "^reading 1 stream" 20 || { cat "$2"; fail "the reader did not attach to stream $1"; }
-	cat "$2"
+	sed 's/^/note: reader: /' "$2"
+	grep "^reading 1 stream" "$2"
 }
-# The pid in a "qbench slot" line, shown as <reader> when it is $2.
+# Slot 0 of stream $1 once the watchdog has counted its owner (at most 5 s),
+# the owner shown as <reader> when it is $2.
 slot_line() {
-	qbench slot tov0 "$1" 0 | sed "s/^pid $2 /pid <reader> /"
+	n=0
+	while line=$(qbench slot tov0 "$1" 0) && [ "${line#*app_num 1 }" = "$line" ] && [ $n -lt 50 ]; do
+		n=$((n + 1))
+		sleep 0.1
+	done
+	echo "$line" | sed "s/^pid $2 /pid <reader> /"
 }
 load_module() {
 	dmesg -c >/dev/null
@@ -102,11 +111,11 @@ done
 card=/sys/bus/pci/devices/$bdf
 read -r bar_start bar_end bar_flags <"$card/resource"
 echo "device 1234:1111, BAR0 $((bar_end - bar_start + 1)) bytes"
-echo "time: device $bdf, BAR0 at $bar_start, flags $bar_flags"
+echo "note: device $bdf, BAR0 at $bar_start, flags $bar_flags"
 
 section "memory device"
 insmod $mods/melwickmem.ko || fail "insmod melwickmem.ko"
-ls -l /dev/melwickmem | awk '{ print "/dev/melwickmem", $1, $3 }'
+stat -c '%n %A uid %u' /dev/melwickmem
 qbench open-as 1000 /dev/melwickmem
 chmod 0666 /dev/melwickmem
 qbench open-as 1000 /dev/melwickmem
@@ -127,6 +136,12 @@ preload() {
 }
 preload $cap_all
 
+# Free memory is compared before the load and after the removal.  The first
+# round leaves up to a few hundred kB with the kernel (caches grown for the
+# first interface and its addresses), so it catches any region of 512 kB or
+# more not given back; the second round, with the caches warm, any of 64 kB
+# or more: every region but the driver information page (16 kB), for which
+# the host's pairing of allocation and free lines stands.
 mem_before=$(mem_free_kb)
 section "load"
 load_module
@@ -146,6 +161,12 @@ qbench ctl tov0 3 64
 section "device_open"
 qbench info tov0 || fail "device_open"
 
+section "region pages"
+for c in 1 2 5 6 8; do qbench pages tov0 $c; done
+for c in 3 4 7; do
+	for sid in 0 1; do qbench pages tov0 $c $sid; done
+done
+
 section "vr_rx stat"
 vr_rx stat tov0
 section "vr_tx stat"
@@ -164,7 +185,7 @@ start_reader 0 /tmp/reader0.out
 slot_line 0 $reader
 vr_rx stat tov0
 kill -9 $reader
-wait $reader
+wait $reader 2>/dev/null
 echo "reader exit status $?"
 qbench wait-freed tov0 0 0 4000 || fail "the watchdog did not free the slot"
 vr_rx stat tov0
@@ -174,11 +195,11 @@ start_reader 1 /tmp/reader1.out
 slot_line 1 $reader
 dmesg -c >/dev/null
 rmmod virelan || fail "rmmod virelan"
-wait $reader
+wait $reader 2>/dev/null
 echo "reader exit status $?"
 [ -e /sys/class/net/tov0 ] && echo "tov0 still registered" || echo "tov0 gone"
 klog "removal"
-check_memory $mem_before
+check_memory $mem_before 512
 
 section "second load without the rule engine"
 preload $cap_no_rule
@@ -190,6 +211,6 @@ qbench info tov0 || fail "device_open"
 dmesg -c >/dev/null
 rmmod virelan || fail "rmmod virelan"
 klog "second removal"
-check_memory $mem_before
+check_memory $mem_before 64
 
 finish

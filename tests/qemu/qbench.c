@@ -15,7 +15,10 @@
  *   qbench slot <ifname> <sid> <slot>
  *       a receive stream slot: owner, app_num, read-position register
  *   qbench wait-freed <ifname> <sid> <slot> <timeout_ms>
- *       waits until the watchdog has freed the slot */
+ *       waits until the watchdog has freed the slot
+ *   qbench pages <ifname> <command> [sid]
+ *       the kernel's flags of every page of a region: the module keeps
+ *       them reserved and locked while it holds the region */
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -39,7 +42,8 @@ static int usage(void)
 	      "       qbench ctl <ifname> <command> [sid]\n"
 	      "       qbench info <ifname>\n"
 	      "       qbench slot <ifname> <sid> <slot>\n"
-	      "       qbench wait-freed <ifname> <sid> <slot> <timeout_ms>\n",
+	      "       qbench wait-freed <ifname> <sid> <slot> <timeout_ms>\n"
+	      "       qbench pages <ifname> <command> [sid]\n",
 	      stderr);
 	return 2;
 }
@@ -118,10 +122,10 @@ static unsigned long long bar0_start(const char *ifname)
 
 #define WORD1_MARK 0x5A5A5A5A5A5A5A5AUL
 
-static int cmd_ctl(const char *ifname, unsigned long cmd, int has_sid, long sid)
+/* The control request on a raw socket, as the libraries send it: 0 or
+ * -errno; 1 when no socket could be had. */
+static int request(const char *ifname, unsigned long words[2])
 {
-	unsigned long words[2] = {cmd, has_sid ? (unsigned long)sid : WORD1_MARK};
-	const unsigned long in1 = words[1];
 	struct ifreq ifr;
 	int s = socket(AF_INET, SOCK_RAW, 255);
 	int r;
@@ -135,6 +139,17 @@ static int cmd_ctl(const char *ifname, unsigned long cmd, int has_sid, long sid)
 	ifr.ifr_data = (char *)words;
 	r = ioctl(s, VR_IOCTL_CMD, &ifr) == 0 ? 0 : -errno;
 	close(s);
+	return r;
+}
+
+static int cmd_ctl(const char *ifname, unsigned long cmd, int has_sid, long sid)
+{
+	unsigned long words[2] = {cmd, has_sid ? (unsigned long)sid : WORD1_MARK};
+	const unsigned long in1 = words[1];
+	const int r = request(ifname, words);
+
+	if (r == 1)
+		return 1;
 
 	printf("control %lu", cmd);
 	if (has_sid)
@@ -162,6 +177,39 @@ static int cmd_ctl(const char *ifname, unsigned long cmd, int has_sid, long sid)
 		printf(", word 1 %s\n", words[1] == in1 ? "untouched" : "changed");
 	else
 		printf(", size %lu\n", words[1]);
+	return 0;
+}
+
+#define KPF_LOCKED 0
+#define KPF_RESERVED 32
+
+static int cmd_pages(const char *ifname, unsigned long cmd, int has_sid, long sid)
+{
+	unsigned long words[2] = {cmd, has_sid ? (unsigned long)sid : 0};
+	unsigned long pages, i, marked = 0;
+	unsigned long long flags;
+	FILE *f;
+
+	if (request(ifname, words) != 0 || words[0] == 0 || cmd == VR_CMD_DEV_MEM) {
+		printf("pages: control %lu answers no region\n", cmd);
+		return 1;
+	}
+	/* commands 1 and 2 do not answer a size */
+	pages = cmd == VR_CMD_FLASH_INFO ? VR_FLASH_INFO_SIZE / 4096
+	      : cmd == VR_CMD_DRIVER_INFO ? VR_DRIVER_INFO_SIZE / 4096 : words[1] / 4096;
+	f = fopen("/proc/kpageflags", "r");
+	if (f == NULL || fseek(f, (long)(words[0] / 4096 * sizeof(flags)), SEEK_SET) != 0) {
+		printf("pages: cannot read /proc/kpageflags: %s\n", strerror(errno));
+		return 1;
+	}
+	for (i = 0; i < pages && fread(&flags, sizeof(flags), 1, f) == 1; i++)
+		if ((flags >> KPF_LOCKED & 1) && (flags >> KPF_RESERVED & 1))
+			marked++;
+	fclose(f);
+	printf("control %lu", cmd);
+	if (has_sid)
+		printf(" sid %ld", sid);
+	printf(": %lu pages, %lu of them reserved and locked\n", pages, marked);
 	return 0;
 }
 
@@ -282,7 +330,7 @@ static int cmd_wait_freed(char *ifname, int sid, int slot, long timeout_ms)
 	}
 	printf("slot %d of stream %d freed: pid 0, entry zero, app_num 0, read_register %08x\n",
 	       slot, sid, st.read_reg);
-	printf("time: freed %lld ms after the kill\n", now_ms() - start);
+	printf("note: freed %lld ms after the kill\n", now_ms() - start);
 	return 0;
 }
 
@@ -303,6 +351,9 @@ int main(int argc, char **argv)
 	if ((argc == 4 || argc == 5) && strcmp(argv[1], "ctl") == 0)
 		return cmd_ctl(argv[2], (unsigned long)num(argv[3]), argc == 5,
 			       argc == 5 ? (long)num(argv[4]) : 0);
+	if ((argc == 4 || argc == 5) && strcmp(argv[1], "pages") == 0)
+		return cmd_pages(argv[2], (unsigned long)num(argv[3]), argc == 5,
+				 argc == 5 ? (long)num(argv[4]) : 0);
 	if (argc == 3 && strcmp(argv[1], "info") == 0)
 		return cmd_info(argv[2]);
 	if ((argc == 5 || argc == 6) && !ids_ok(argv[3], argv[4]))

@@ -113,7 +113,7 @@ sed -E -e 's/\r$//' \
   -e 's/^(<[0-9]+>)\[ *[0-9]+\.[0-9]+\] /\1/' \
   -e 's/(Allocate mem from ?= ?)[0-9a-f]+/\1<addr>/' \
   -e 's/(Free mem from=)[0-9a-f]+/\1<addr>/' \
-  -e '/^time: /d' \
+  -e '/^note: /d' \
   "$out/bench.log" >"$out/bench.norm"
 if ! diff -u "$here/expected.log" "$out/bench.norm" >"$out/bench.diff"; then
   cat "$out/bench.diff"
