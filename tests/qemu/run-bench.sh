@@ -75,7 +75,7 @@ for p in "${programs[@]}"; do cp "$bin/$p" "$root/bin/"; done
 cp "$out/kmod/driver/virelan.ko" "$out/physmem/melwickmem.ko" "$root/lib/modules/"
 cp "$here/guest-init.sh" "$root/init"
 chmod 0755 "$root/init"
-(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$out/initramfs.gz")
+(cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet | gzip -1 >"$out/initramfs.gz")
 
 # ---- the guest -------------------------------------------------------------
 # Software emulation (no KVM here), one CPU, 512 MiB.  The bochs display
