@@ -224,7 +224,9 @@ void BM_PlainRingTwoCores(benchmark::State &state)
 }
 
 BENCHMARK(BM_CardRxOneCore)->Name("CardRx/OneCore")->MinTime(2.0);
-BENCHMARK(BM_CardRxTwoCores)->Name("CardRx/TwoCores")->MinTime(2.0)->UseRealTime();
+// At least ten seconds: a reader that keeps up for that long, without a
+// drop, keeps up.
+BENCHMARK(BM_CardRxTwoCores)->Name("CardRx/TwoCores")->MinTime(10.0)->UseRealTime();
 BENCHMARK(BM_PlainRingTwoCores)->Name("PlainRing/TwoCores")->MinTime(2.0)->UseRealTime();
 
 }  // namespace
@@ -233,7 +235,7 @@ int main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
 	vr::bench::PeerReporter reporter;
-	reporter.pair("card rx path, reader on the other core", "CardRx/TwoCores/min_time:2.000/real_time",
+	reporter.pair("card rx path, reader on the other core", "CardRx/TwoCores/min_time:10.000/real_time",
 		      "PlainRing/TwoCores/min_time:2.000/real_time");
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();

@@ -4,29 +4,16 @@
 // application receives exactly what it would without it.  The card's
 // arrival times become the pcap timestamps (microseconds, or nanoseconds
 // with -n).  A BPF expression (-f) keeps only the frames it matches.
-#include <getopt.h>
 #include <pcap/pcap.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
-#include "common_utils.h"
-#include "reg_access.h"
 #include "rx_utils.h"
+#include "tool_support.h"
 
 namespace {
-
-volatile sig_atomic_t glob_loop_flag = 1;
-
-void stop_loop(int)
-{
-	glob_loop_flag = 0;
-}
 
 void usage(const char *prog)
 {
@@ -42,7 +29,6 @@ void usage(const char *prog)
 }
 
 struct Options {
-	const char *dev = nullptr;
 	const char *file = nullptr;
 	int sid = 0;
 	unsigned long long count = 0;
@@ -52,58 +38,50 @@ struct Options {
 	bool quiet = false;
 };
 
-bool parse_number(const char *text, long long lo, long long hi, long long *out)
-{
-	char *end = nullptr;
-	errno = 0;
-	const long long v = std::strtoll(text, &end, 10);
-	if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi)
-		return false;
-	*out = v;
-	return true;
-}
+bool any_count(int) { return true; }
 
-int parse(int argc, char **argv, Options *o)
+// Reads the options into o; NULL device with exit_status set when the run
+// ends here.
+char *parse(int argc, char **argv, Options *o, int &exit_status)
 {
-	int c;
-	long long v;
-	while ((c = ::getopt(argc, argv, "i:w:j:c:s:f:nq?")) != -1) {
-		switch (c) {
-		case 'i': o->dev = optarg; break;
-		case 'w': o->file = optarg; break;
+	static const vr::tool::OptionRules rules {"i:w:j:c:s:f:nq?", usage, any_count};
+	char *dev = vr::tool::parse_options(argc, argv, rules, [&](int opt, char *arg) {
+		long long v;
+		switch (opt) {
+		case 'w': o->file = arg; return true;
+		case 'f': o->filter = arg; return true;
+		case 'n': o->nano = true; return true;
+		case 'q': o->quiet = true; return true;
 		case 'j':
-			if (!parse_number(optarg, 0, VR_MAX_STREAMS - 1, &v)) {
-				std::fprintf(stderr, "rxdump: stream id %s is not a number in 0..%d\n", optarg,
-					     VR_MAX_STREAMS - 1);
-				return -1;
+			if (vr::tool::parse_number(arg, 0, VR_MAX_STREAMS - 1, &v)) {
+				o->sid = static_cast<int>(v);
+				return true;
 			}
-			o->sid = static_cast<int>(v);
-			break;
+			std::fprintf(stderr, "rxdump: stream id %s is not a number in 0..%d\n", arg, VR_MAX_STREAMS - 1);
+			return false;
 		case 'c':
-			if (!parse_number(optarg, 0, INT64_MAX, &v)) {
-				std::fprintf(stderr, "rxdump: packet count %s is not a number >= 0\n", optarg);
-				return -1;
+			if (vr::tool::parse_number(arg, 0, INT64_MAX, &v)) {
+				o->count = static_cast<unsigned long long>(v);
+				return true;
 			}
-			o->count = static_cast<unsigned long long>(v);
-			break;
+			std::fprintf(stderr, "rxdump: packet count %s is not a number >= 0\n", arg);
+			return false;
 		case 's':
-			if (!parse_number(optarg, 0, 65535, &v)) {
-				std::fprintf(stderr, "rxdump: snap length %s is not a number in 0..65535\n", optarg);
-				return -1;
+			if (vr::tool::parse_number(arg, 0, 65535, &v)) {
+				o->snaplen = v == 0 ? 65535 : static_cast<int>(v);
+				return true;
 			}
-			o->snaplen = v == 0 ? 65535 : static_cast<int>(v);
-			break;
-		case 'f': o->filter = optarg; break;
-		case 'n': o->nano = true; break;
-		case 'q': o->quiet = true; break;
-		default: usage(argv[0]); return -1;
+			std::fprintf(stderr, "rxdump: snap length %s is not a number in 0..65535\n", arg);
+			return false;
 		}
-	}
-	if (optind != argc || o->dev == nullptr || o->file == nullptr) {
+		return false;
+	}, exit_status);
+	if (dev != nullptr && (optind != argc || o->file == nullptr)) {
 		usage(argv[0]);
-		return -1;
+		exit_status = vr::tool::kExitFail;
+		return nullptr;
 	}
-	return 0;
+	return dev;
 }
 
 // The pcap writer and the filter, on a dead handle of the right precision.
@@ -188,48 +166,36 @@ bool take(const Options &o, Writer &w, rx_app_entry *app, const pkt_header *h, S
 int main(int argc, char **argv)
 {
 	Options o;
-	if (parse(argc, argv, &o) != 0)
-		return -1;
-	if (std::strlen(o.dev) > 15) {
-		std::fprintf(stderr, "rxdump: interface name %s is too long (at most 15 characters)\n", o.dev);
-		return -1;
-	}
-	Writer w;
-	if (!w.open(o))
-		return 1;
+	int status = 0;
+	char *dev = parse(argc, argv, &o, status);
+	if (dev == nullptr)
+		return status;
 
 	static dev_handler dh;
-	if (device_open(const_cast<char *>(o.dev), &dh) != 1) {
-		std::fprintf(stderr, "rxdump: can not open device %s\n", o.dev);
-		device_close(&dh);
+	if (!vr::tool::open_device(dev, dh, "rxdump: can not open device %s\n"))
 		return 1;
-	}
 	const int streams = rx_get_stream_num(&dh);
 	if (o.sid >= streams) {
-		std::fprintf(stderr, "rxdump: %s has %d receive streams (0..%d); no stream %d\n", o.dev,
-			     streams, streams - 1, o.sid);
-		device_close(&dh);
+		std::fprintf(stderr, "rxdump: %s has %d receive streams (0..%d); no stream %d\n", dev, streams,
+			     streams - 1, o.sid);
+		vr::tool::close_device(dh);
+		return 1;
+	}
+	Writer w;
+	if (!w.open(o)) {
+		vr::tool::close_device(dh);
 		return 1;
 	}
 	const int slot = rx_attach_stream(&dh, o.sid);
 	if (slot < 0) {
-		if (dh.rx[o.sid] != nullptr)
-			rx_detach_stream(&dh, o.sid);
-		device_close(&dh);
+		vr::tool::close_device(dh);
 		return 1;
 	}
 	rx_stream *rx = dh.rx[o.sid];
 	rx_app_entry *app = &rx->app_entries[slot];
 	rx_config_app_prior(app, 1);          // a slave: never the privileged reader
 	rx_config_app_valid_buf_size(app, 1); // hand out every record at once
-
-	struct sigaction sa {};
-	sa.sa_handler = stop_loop;
-	::sigaction(SIGINT, &sa, nullptr);
-	::sigaction(SIGTERM, &sa, nullptr);
-	sigset_t none;
-	sigemptyset(&none);
-	::sigprocmask(SIG_SETMASK, &none, nullptr);
+	vr::tool::catch_stop_signals();
 
 	Stats st;
 	while (glob_loop_flag && (o.count == 0 || st.written < o.count)) {
@@ -247,7 +213,7 @@ int main(int argc, char **argv)
 	::pcap_dump_flush(w.dump);
 	const unsigned long long dropped = app->drop_pkts + st.overrun;
 	rx_detach_stream(&dh, o.sid);
-	device_close(&dh);
+	vr::tool::close_device(dh);
 	if (!o.quiet)
 		std::fprintf(stderr, "%llu packets captured\n%llu packets received by filter\n"
 			     "%llu packets dropped by the reader\n",

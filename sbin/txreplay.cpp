@@ -4,9 +4,7 @@
 // rate (-M), or as fast as the ring takes them (-t).  The whole file is
 // checked before anything is sent: link type Ethernet, every frame short
 // enough for one send record, no truncated record.
-#include <getopt.h>
 #include <pcap/pcap.h>
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,17 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common_utils.h"
+#include "tool_support.h"
 #include "tx_utils.h"
 
 namespace {
-
-volatile sig_atomic_t glob_loop_flag = 1;
-
-void stop_loop(int)
-{
-	glob_loop_flag = 0;
-}
 
 void usage(const char *prog)
 {
@@ -45,7 +36,6 @@ void usage(const char *prog)
 enum class Timing { file, pps, mbps, top };
 
 struct Options {
-	const char *dev = nullptr;
 	const char *file = nullptr;
 	int sid = 0;
 	int port = 0;
@@ -54,17 +44,6 @@ struct Options {
 	double rate = 0;
 	bool quiet = false;
 };
-
-bool parse_int(const char *text, long long lo, long long hi, long long *out)
-{
-	char *end = nullptr;
-	errno = 0;
-	const long long v = std::strtoll(text, &end, 10);
-	if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi)
-		return false;
-	*out = v;
-	return true;
-}
 
 bool parse_rate(const char *text, double *out)
 {
@@ -77,61 +56,64 @@ bool parse_rate(const char *text, double *out)
 	return true;
 }
 
-int parse(int argc, char **argv, Options *o)
+bool any_count(int) { return true; }
+
+// Reads the options into o; NULL device with exit_status set when the run
+// ends here.
+char *parse(int argc, char **argv, Options *o, int &exit_status)
 {
-	int c;
-	long long v;
+	static const vr::tool::OptionRules rules {"i:r:j:p:l:R:M:tq?", usage, any_count};
 	int timings = 0;
-	while ((c = ::getopt(argc, argv, "i:r:j:p:l:R:M:tq?")) != -1) {
-		switch (c) {
-		case 'i': o->dev = optarg; break;
-		case 'r': o->file = optarg; break;
-		case 'j':
-			if (!parse_int(optarg, 0, VR_MAX_STREAMS - 1, &v)) {
-				std::fprintf(stderr, "txreplay: stream id %s is not a number in 0..%d\n", optarg,
-					     VR_MAX_STREAMS - 1);
-				return -1;
-			}
-			o->sid = static_cast<int>(v);
-			break;
-		case 'p':
-			if (!parse_int(optarg, 0, 3, &v)) {
-				std::fprintf(stderr, "txreplay: port %s is not a number in 0..3\n", optarg);
-				return -1;
-			}
-			o->port = static_cast<int>(v);
-			break;
-		case 'l':
-			if (!parse_int(optarg, 0, INT64_MAX, &v)) {
-				std::fprintf(stderr, "txreplay: loop count %s is not a number >= 0\n", optarg);
-				return -1;
-			}
-			o->loops = v;
-			break;
-		case 'R':
-		case 'M':
-			if (!parse_rate(optarg, &o->rate)) {
-				std::fprintf(stderr, "txreplay: rate %s must be a number above 0\n", optarg);
-				return -1;
-			}
-			o->timing = c == 'R' ? Timing::pps : Timing::mbps;
-			timings++;
-			break;
+	char *dev = vr::tool::parse_options(argc, argv, rules, [&](int opt, char *arg) {
+		long long v;
+		switch (opt) {
+		case 'r': o->file = arg; return true;
+		case 'q': o->quiet = true; return true;
 		case 't':
 			o->timing = Timing::top;
 			timings++;
-			break;
-		case 'q': o->quiet = true; break;
-		default: usage(argv[0]); return -1;
+			return true;
+		case 'j':
+			if (vr::tool::parse_number(arg, 0, VR_MAX_STREAMS - 1, &v)) {
+				o->sid = static_cast<int>(v);
+				return true;
+			}
+			std::fprintf(stderr, "txreplay: stream id %s is not a number in 0..%d\n", arg, VR_MAX_STREAMS - 1);
+			return false;
+		case 'p':
+			if (vr::tool::parse_number(arg, 0, 3, &v)) {
+				o->port = static_cast<int>(v);
+				return true;
+			}
+			std::fprintf(stderr, "txreplay: port %s is not a number in 0..3\n", arg);
+			return false;
+		case 'l':
+			if (vr::tool::parse_number(arg, 0, INT64_MAX, &v)) {
+				o->loops = v;
+				return true;
+			}
+			std::fprintf(stderr, "txreplay: loop count %s is not a number >= 0\n", arg);
+			return false;
+		case 'R':
+		case 'M':
+			if (!parse_rate(arg, &o->rate)) {
+				std::fprintf(stderr, "txreplay: rate %s must be a number above 0\n", arg);
+				return false;
+			}
+			o->timing = opt == 'R' ? Timing::pps : Timing::mbps;
+			timings++;
+			return true;
 		}
-	}
-	if (optind != argc || o->dev == nullptr || o->file == nullptr || timings > 1) {
+		return false;
+	}, exit_status);
+	if (dev != nullptr && (optind != argc || o->file == nullptr || timings > 1)) {
 		if (timings > 1)
 			std::fprintf(stderr, "txreplay: give at most one of -R, -M and -t\n");
 		usage(argv[0]);
-		return -1;
+		exit_status = vr::tool::kExitFail;
+		return nullptr;
 	}
-	return 0;
+	return dev;
 }
 
 pcap_t *open_capture(const char *file)
@@ -287,46 +269,32 @@ int replay(const Options &o, tx_app_entry *app)
 int main(int argc, char **argv)
 {
 	Options o;
-	if (parse(argc, argv, &o) != 0)
-		return -1;
-	if (std::strlen(o.dev) > 15) {
-		std::fprintf(stderr, "txreplay: interface name %s is too long (at most 15 characters)\n", o.dev);
-		return -1;
-	}
+	int status = 0;
+	char *dev = parse(argc, argv, &o, status);
+	if (dev == nullptr)
+		return status;
 	FileInfo info;
 	if (!check_file(o.file, &info))
 		return 1;
 
 	static dev_handler dh;
-	if (device_open(const_cast<char *>(o.dev), &dh) != 1) {
-		std::fprintf(stderr, "txreplay: can not open device %s\n", o.dev);
-		device_close(&dh);
+	if (!vr::tool::open_device(dev, dh, "txreplay: can not open device %s\n"))
 		return 1;
-	}
 	const int streams = tx_get_stream_num(&dh);
 	if (o.sid >= streams) {
-		std::fprintf(stderr, "txreplay: %s has %d transmit streams (0..%d); no stream %d\n", o.dev,
-			     streams, streams - 1, o.sid);
-		device_close(&dh);
+		std::fprintf(stderr, "txreplay: %s has %d transmit streams (0..%d); no stream %d\n", dev, streams,
+			     streams - 1, o.sid);
+		vr::tool::close_device(dh);
 		return 1;
 	}
 	const int slot = tx_attach_stream(&dh, o.sid);
 	if (slot < 0) {
-		if (dh.tx[o.sid] != nullptr)
-			tx_detach_stream(&dh, o.sid);
-		device_close(&dh);
+		vr::tool::close_device(dh);
 		return 1;
 	}
-	struct sigaction sa {};
-	sa.sa_handler = stop_loop;
-	::sigaction(SIGINT, &sa, nullptr);
-	::sigaction(SIGTERM, &sa, nullptr);
-	sigset_t none;
-	sigemptyset(&none);
-	::sigprocmask(SIG_SETMASK, &none, nullptr);
-
+	vr::tool::catch_stop_signals();
 	const int rc = replay(o, &dh.tx[o.sid]->app_entries[slot]);
 	tx_detach_stream(&dh, o.sid);
-	device_close(&dh);
+	vr::tool::close_device(dh);
 	return rc;
 }

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2
+  iproute2 iputils-ping
   libpcap-dev tcpdump
   linux-headers-amd64
   # the QEMU bench (tests/qemu): the kernel image the headers belong to,

@@ -1,7 +1,5 @@
 #include "ctl_server.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -85,70 +83,20 @@ bool CtlServer::start(const std::string &run_dir, const std::string &ifname,
 		}
 		::unlink(path_.c_str());  // left behind by a machine that has gone
 	}
-	listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-	if (listen_fd_ < 0 ||
-	    ::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-	    ::chmod(path_.c_str(), 0600) != 0 || ::listen(listen_fd_, 16) != 0) {
-		error_ = "cannot listen on " + path_ + ": " + std::strerror(errno);
-		if (listen_fd_ >= 0)
-			::close(listen_fd_);
-		listen_fd_ = -1;
-		return false;
-	}
-	stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
 	mem_path_ = mem_path;
 	handler_ = std::move(handler);
-	thread_ = std::thread([this] { serve(); });
-	return true;
+	return server_.start(path_, SOCK_SEQPACKET, [this](int conn) { answer(conn); }, &error_);
 }
 
 void CtlServer::stop()
 {
-	if (listen_fd_ < 0)
-		return;
-	const uint64_t one = 1;
-	(void)!::write(stop_fd_, &one, sizeof(one));
-	if (thread_.joinable())
-		thread_.join();
-	::close(listen_fd_);
-	::close(stop_fd_);
-	listen_fd_ = stop_fd_ = -1;
-	::unlink(path_.c_str());
-}
-
-void CtlServer::serve()
-{
-	for (;;) {
-		pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-		if (::poll(fds, 2, -1) < 0) {
-			if (errno == EINTR)
-				continue;
-			return;
-		}
-		if (fds[1].revents != 0)
-			return;
-		if (fds[0].revents & POLLIN) {
-			int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-			if (conn >= 0) {
-				answer(conn);
-				::close(conn);
-			}
-		}
-	}
+	server_.stop();
 }
 
 void CtlServer::answer(int conn)
 {
-	ucred cred {};
-	socklen_t len = sizeof(cred);
-	if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-	    (cred.uid != ::geteuid() && cred.uid != 0)) {
-		refused_++;
-		return;  // closing the connection is the whole answer
-	}
 	// A client that connects and says nothing must not hold the server.
-	pollfd p {conn, POLLIN, 0};
-	if (::poll(&p, 1, 2000) <= 0)
+	if (!wait_readable(conn, 2000))
 		return;
 	vr_ctl_sock_request req {};
 	ssize_t n = ::recv(conn, &req, sizeof(req), 0);

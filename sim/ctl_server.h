@@ -6,11 +6,11 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
+
+#include "unix_server.h"
 
 namespace vr::sim {
 
@@ -36,24 +36,20 @@ public:
 	const std::string &error() const { return error_; }
 	const std::string &socket_path() const { return path_; }
 	// Requests refused because the peer was another user.
-	unsigned refused_peers() const { return refused_.load(); }
+	unsigned refused_peers() const { return server_.refused_peers(); }
 
 	// Makes sure dir exists, is a directory owned by us with no access for
 	// others.  Returns false with a message.
 	static bool prepare_run_dir(const std::string &dir, std::string *error);
 
 private:
-	void serve();
 	void answer(int conn);
 
 	std::string path_;
 	std::string mem_path_;
 	std::string error_;
 	Handler handler_;
-	int listen_fd_ = -1;
-	int stop_fd_ = -1;
-	std::thread thread_;
-	std::atomic<unsigned> refused_ {0};
+	UnixServer server_;
 };
 
 }  // namespace vr::sim

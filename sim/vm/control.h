@@ -5,10 +5,10 @@
 #ifndef VR_SIM_VM_CONTROL_H
 #define VR_SIM_VM_CONTROL_H
 
-#include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
+
+#include "unix_server.h"
 
 namespace vr::sim {
 
@@ -26,13 +26,10 @@ public:
 	void stop();
 
 private:
-	void serve();
+	void answer(int conn);
 
-	std::string path_;
 	Handler handler_;
-	int listen_fd_ = -1;
-	int stop_fd_ = -1;
-	std::thread thread_;
+	UnixServer server_;
 };
 
 // Sends one command; true with the reply, false with *error set (no machine

@@ -74,6 +74,8 @@ bool apply(const std::string &key, const std::string &value, bool has_value, Mac
 		o->tap = false;
 	else if (key == "up")
 		o->up = true;
+	else if (key == "tap")
+		o->tap = true;
 	else if (key == "no-flash")
 		o->flash_answers = false;
 	else if (key == "iic-lock-stuck")
@@ -259,7 +261,7 @@ bool parse_start_args(const std::vector<std::string> &args, MachineOptions *o, s
 				key = key.substr(0, eq);
 				has_value = true;
 			} else {
-				static const char *switches[] = {"foreground", "log-terminal", "quiet", "no-tap", "up",
+				static const char *switches[] = {"foreground", "log-terminal", "quiet", "no-tap", "tap", "up",
 								 "no-flash", "iic-lock-stuck"};
 				bool is_switch = false;
 				for (const char *s : switches)
@@ -349,7 +351,7 @@ const char *usage_text()
 	       "      gen[,flows=N][,udp=SHARE][,ipv6=SHARE][,sizes=LEN:W/LEN:W...][,rate=PPS][,count=N][,seed=S]\n"
 	       "      loopback\n"
 	       "      live:IFNAME\n"
-	       "  --no-tap               no TAP interfaces for the cards' net devices\n"
+	       "  --no-tap               no TAP interfaces for the cards' net devices (--tap: with them, the default)\n"
 	       "  --up                   bring every card interface up once the module is loaded\n"
 	       "  --log FILE             the module's log (default <run dir>/<name>.log)\n"
 	       "  --log-terminal         the module's log also on standard error\n"

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -92,6 +93,26 @@ void catch_sigint()
 	sa.sa_flags = 0;  // no restart: a SIGINT cuts a wait short
 	sigaction(SIGINT, &sa, nullptr);
 	glob_loop_flag = 1;
+}
+
+void catch_stop_signals()
+{
+	catch_sigint();
+	struct sigaction sa {};
+	sa.sa_handler = stop_loop;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool parse_number(const char *text, long long lo, long long hi, long long *out)
+{
+	char *end = nullptr;
+	errno = 0;
+	const long long v = std::strtoll(text, &end, 10);
+	if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi)
+		return false;
+	*out = v;
+	return true;
 }
 
 bool nap(int seconds)

@@ -85,6 +85,12 @@ inline constexpr const char *kCannotAttachStream = "\nError: can not attach stre
 // Unblocks every signal, installs stop_loop for SIGINT and sets
 // glob_loop_flag to 1.
 void catch_sigint();
+// The same, and SIGTERM ends the loop as well (the capture and replay
+// programs: a stop from a script is as clean as a Ctrl-C).
+void catch_stop_signals();
+
+// A whole decimal number within lo..hi, or false.
+bool parse_number(const char *text, long long lo, long long hi, long long *out);
 
 // Sleeps seconds, or less when SIGINT comes first.  Returns whether the
 // loop goes on (glob_loop_flag still set).

@@ -1,0 +1,209 @@
+// The virtual machine through its real command: start, status, stop, the
+// files it keeps, refusals, and what it leaves after a crash.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sim_machine.h"
+
+namespace {
+
+using vr::test::ProgramResult;
+using vr::test::SimMachine;
+
+bool has(const std::string &text, const std::string &part)
+{
+	return text.find(part) != std::string::npos;
+}
+
+bool exists(const std::string &path)
+{
+	struct stat st {};
+	return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Entries of /dev/shm a machine of this name owns.
+int memory_dirs(const std::string &name)
+{
+	int n = 0;
+	DIR *d = ::opendir("/dev/shm");
+	if (d == nullptr)
+		return 0;
+	const std::string prefix = "virelan-" + name + ".";
+	while (dirent *e = ::readdir(d))
+		n += std::string(e->d_name).rfind(prefix, 0) == 0;
+	::closedir(d);
+	return n;
+}
+
+TEST(SimMachine, StartPrintsTheModulesSetUpAndStopLeavesNothing)
+{
+	SimMachine m;
+	ASSERT_TRUE(m.ok()) << m.start_result().err << m.start_result().out;
+	const std::string &out = m.start_result().out;
+	for (const char *line :
+	     {"<6>virelan is initialized now\n", "initializing flash info ....\npage_num = 32\n",
+	      "initializing driver info ....\npage_num = 2\n", "\ninitializing rx ....\nrx stream num = 2, buf page num = 1025 \n",
+	      "\ninitializing tx ....\ntx stream num = 3, buf page num = 1025\n", "initializing rule ....\nrule filter page_num = 8225\n",
+	      "initializing port ....\nport filter page_num = 9\n", "initializing tcp ....\ntcp stream num = 2, buf page num = 33 \n",
+	      "initializing regex ....\nregex page_num = 4181\n"})
+		EXPECT_TRUE(has(out, line)) << line;
+	EXPECT_TRUE(has(out, "virelan-sim: machine " + m.name() + " running (pid ")) << out;
+	EXPECT_TRUE(has(out, "interfaces: tov0\n")) << out;
+	EXPECT_TRUE(exists(m.run_dir() + "/tov0.ctl"));
+	EXPECT_TRUE(exists(m.run_dir() + "/" + m.name() + ".sock"));
+	EXPECT_EQ(memory_dirs(m.name()), 1);
+	struct stat st {};
+	ASSERT_EQ(::stat((m.run_dir() + "/tov0.ctl").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+	ProgramResult status = m.sim({"status"});
+	EXPECT_EQ(status.status, 0) << status.err;
+	EXPECT_TRUE(has(status.out, "card 0: tov0 76:72:00:00:00:01, no TAP, rx streams 2, tx streams 3\n"))
+		<< status.out;
+
+	ProgramResult stop = m.stop();
+	EXPECT_EQ(stop.status, 0) << stop.err;
+	EXPECT_EQ(stop.out, "virelan-sim: machine " + m.name() + " stopped\n");
+	const std::string log = m.log();
+	EXPECT_TRUE(has(log, "removing rx ....\n")) << log;
+	EXPECT_TRUE(has(log, "removing driver info ....\n"));
+	EXPECT_TRUE(has(log, "<6>virelan is exited now\n"));
+	EXPECT_FALSE(exists(m.run_dir() + "/tov0.ctl"));
+	EXPECT_FALSE(exists(m.run_dir() + "/" + m.name() + ".sock"));
+	EXPECT_FALSE(exists(m.run_dir() + "/" + m.name() + ".pid"));
+	EXPECT_EQ(memory_dirs(m.name()), 0);
+
+	ProgramResult again = m.sim({"status"});
+	EXPECT_NE(again.status, 0);
+	EXPECT_TRUE(has(again.err, "virelan-sim: no machine " + m.name() + " is running")) << again.err;
+}
+
+TEST(SimMachine, ASecondMachineOfTheSameNameIsRefused)
+{
+	SimMachine m;
+	ASSERT_TRUE(m.ok()) << m.start_result().err;
+	std::vector<std::string> args = {"start"};
+	for (const std::string &a : SimMachine::defaults())
+		args.push_back(a);
+	ProgramResult second = m.sim(args);
+	EXPECT_NE(second.status, 0);
+	EXPECT_EQ(second.err,
+		  "virelan-sim: machine " + m.name() + " is already running (pid " + std::to_string(m.pid()) + ")\n");
+	EXPECT_EQ(memory_dirs(m.name()), 1);  // nothing of the second one stays
+	EXPECT_EQ(m.sim({"status"}).status, 0);  // the first runs on
+}
+
+TEST(SimMachine, WhatADeadMachineLeftIsCleanedAtTheNextStart)
+{
+	SimMachine m;
+	ASSERT_TRUE(m.ok()) << m.start_result().err;
+	const pid_t first = m.pid();
+	ASSERT_GT(first, 0);
+	ASSERT_EQ(::kill(first, SIGKILL), 0);
+	for (int i = 0; i < 250 && ::kill(first, 0) == 0; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	ASSERT_EQ(memory_dirs(m.name()), 1);
+	ASSERT_TRUE(exists(m.run_dir() + "/tov0.ctl"));
+
+	std::vector<std::string> args = {"start"};
+	for (const std::string &a : SimMachine::defaults())
+		args.push_back(a);
+	ProgramResult again = m.sim(args);
+	ASSERT_EQ(again.status, 0) << again.err;
+	EXPECT_NE(m.pid(), first);
+	EXPECT_EQ(memory_dirs(m.name()), 1);  // the old one removed, the new one there
+	EXPECT_EQ(m.sim({"status"}).status, 0);
+}
+
+TEST(SimMachine, AConfigFileGivesOptionsAndSigtermIsACleanStop)
+{
+	const std::string conf = "/tmp/vr-sim-conf-" + std::to_string(::getpid());
+	std::ofstream(conf) << "# a machine with three receive streams\n"
+			       "ram = 768M\n"
+			       "no-tap\n"
+			       "param = rx_stream_num=3   # one more than the fixture's\n"
+			       "port = 1:loopback\n";
+	SimMachine m({"--config", conf});
+	::unlink(conf.c_str());
+	ASSERT_TRUE(m.ok()) << m.start_result().err;
+	ProgramResult status = m.sim({"status"});
+	EXPECT_TRUE(has(status.out, "rx streams 3, tx streams 4\n")) << status.out;
+	EXPECT_TRUE(has(status.out, "    1:loopback\n")) << status.out;
+
+	const pid_t pid = m.pid();
+	ASSERT_EQ(::kill(pid, SIGTERM), 0);
+	for (int i = 0; i < 500 && ::kill(pid, 0) == 0; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_NE(::kill(pid, 0), 0) << "the machine did not end on SIGTERM";
+	EXPECT_TRUE(has(m.log(), "removing regex ....\n"));
+	EXPECT_TRUE(has(m.log(), "<6>virelan is exited now\n"));
+	EXPECT_FALSE(exists(m.run_dir() + "/" + m.name() + ".pid"));
+	EXPECT_EQ(memory_dirs(m.name()), 0);
+}
+
+TEST(SimMachine, AConfigFileLineItCannotTakeIsNamed)
+{
+	const std::string conf = "/tmp/vr-sim-conf-bad-" + std::to_string(::getpid());
+	std::ofstream(conf) << "ram = 768M\n\ncards = many\n";
+	SimMachine m({"--config", conf});
+	::unlink(conf.c_str());
+	EXPECT_NE(m.start_result().status, 0);
+	EXPECT_EQ(m.start_result().err,
+		  "virelan-sim: " + conf + ":3: --cards: \"many\" is not a number of cards from 1 to 8\n");
+}
+
+struct BadStart {
+	const char *label;
+	std::vector<std::string> args;
+	std::string message;
+	friend void PrintTo(const BadStart &b, std::ostream *os) { *os << b.label; }
+};
+
+class SimRefusal : public ::testing::TestWithParam<BadStart> {};
+
+TEST_P(SimRefusal, SaysWhyAndLeavesNothing)
+{
+	const BadStart &c = GetParam();
+	SimMachine m(c.args);
+	EXPECT_NE(m.start_result().status, 0);
+	EXPECT_TRUE(has(m.start_result().err, c.message)) << m.start_result().err;
+	EXPECT_EQ(memory_dirs(m.name()), 0);
+	EXPECT_FALSE(exists(m.run_dir() + "/" + m.name() + ".pid"));
+	EXPECT_FALSE(exists(m.run_dir() + "/tov0.ctl"));
+}
+
+std::string truncated_pcap()
+{
+	const std::string path = "/tmp/vr-sim-truncated-" + std::to_string(::getpid()) + ".pcap";
+	std::vector<std::vector<uint8_t>> frames;
+	for (uint32_t i = 0; i < 4; i++)
+		frames.push_back(vr::test::ipv4_frame(0x0A000001, 0x0A000002, 1000, 80, 17, 100, i));
+	vr::test::write_pcap(path, frames);
+	::truncate(path.c_str(), 24 + 16 + 100 + 16 + 50);  // the second frame is cut short
+	return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, SimRefusal,
+	::testing::Values(
+		BadStart {"unknown_option", {"--bogus"}, "virelan-sim: --bogus: unknown option"},
+		BadStart {"too_much_ram", {"--ram", "1T"}, "can hold"},
+		BadStart {"port_out_of_range", {"--port", "5:loopback"}, "port must be 0..3"},
+		BadStart {"no_such_kind", {"--port", "0:teleport"}, "kind must be replay, capture, gen, loopback or live"},
+		BadStart {"missing_pcap", {"--port", "0:replay:/nonexistent/x.pcap"}, "/nonexistent/x.pcap"},
+		BadStart {"truncated_pcap", {"--port", "0:replay:" + truncated_pcap()}, "truncated"},
+		BadStart {"generator_without_flows", {"--port", "0:gen,flows=0"}, "bad value for flows"},
+		BadStart {"too_many_cards", {"--cards", "9"}, "a number of cards from 1 to 8"},
+		BadStart {"stream_count_out_of_range", {"rx_stream_num=65"}, "the module's load failed (-22)"},
+		BadStart {"regions_larger_than_ram", {"rx_stream_buf_size=1000"}, "the module did not take card 0"}),
+	[](const auto &info) { return std::string(info.param.label); });
+
+}  // namespace
