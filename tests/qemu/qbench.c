@@ -64,9 +64,15 @@ static int cmd_poke(const char *path, unsigned long off, unsigned long long valu
 		printf("poke: cannot open %s: %s\n", path, strerror(errno));
 		return 1;
 	}
+	if ((width != 32 && width != 64) || off % ((unsigned long)width / 8) != 0 ||
+	    off + (unsigned long)width / 8 > (unsigned long)st.st_size) {
+		printf("poke: no %d-bit register at 0x%lx in %s\n", width, off, path);
+		close(fd);
+		return 1;
+	}
 	map = mmap(NULL, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
 	close(fd);
-	if (map == MAP_FAILED || off + (unsigned long)width / 8 > (unsigned long)st.st_size) {
+	if (map == MAP_FAILED) {
 		printf("poke: cannot map %s: %s\n", path, strerror(errno));
 		return 1;
 	}
