@@ -107,8 +107,8 @@ if grep -nE 'WARNING:|BUG:|sleeping function called from invalid context|Oops|ge
   problem "the kernel reported the lines above"
 fi
 
-# The guest's transcript, exactly, once kernel timestamps, physical
-# addresses and measurements are taken out.
+# The guest's transcript, exactly, once kernel timestamps, region addresses
+# and notes are taken out.
 sed -E -e 's/\r$//' \
   -e 's/^(<[0-9]+>)\[ *[0-9]+\.[0-9]+\] /\1/' \
   -e 's/(Allocate mem from ?= ?)[0-9a-f]+/\1<addr>/' \
@@ -120,8 +120,8 @@ if ! diff -u "$here/expected.log" "$out/bench.norm" >"$out/bench.diff"; then
   problem "the guest's transcript differs from tests/qemu/expected.log (- expected, + seen)"
 fi
 
-# Every region allocated is freed with the same size and order, in each of
-# the two load-and-removal rounds.
+# Every region allocated is freed, at the same address with the same size
+# and order, over the two load-and-removal rounds.
 regions() {
   sed -E -n "s/.*$1 mem from ?= ?([0-9a-f]+), page_num ?= ?([0-9]+), order = ([0-9]+).*/\1 \2 \3/p" "$out/bench.log" |
     sort
