@@ -109,12 +109,21 @@ void vr_check_link(vr_adapter *vr_priv)
 
 /* ---- liveness of registered processes ---------------------------------- */
 
+/* Pids are looked up in the initial namespace, the module's own.  Not with
+ * find_vpid: it takes the namespace of `current`, which in the timer is
+ * whichever task the tick interrupted, possibly one in another namespace or
+ * one past its release that has none left. */
+static struct pid *vr_pid(int pid)
+{
+	return find_pid_ns(pid, &init_pid_ns);
+}
+
 struct task_struct *vr_find_pid(int pid)
 {
 	struct task_struct *task;
 
 	rcu_read_lock();
-	task = pid_task(find_vpid(pid), PIDTYPE_PID);
+	task = pid_task(vr_pid(pid), PIDTYPE_PID);
 	rcu_read_unlock();
 	return task;
 }
@@ -122,7 +131,7 @@ struct task_struct *vr_find_pid(int pid)
 void vr_kill_pid(int pid)
 {
 	rcu_read_lock();
-	kill_pid(find_vpid(pid), SIGKILL, 1);
+	kill_pid(vr_pid(pid), SIGKILL, 1);
 	rcu_read_unlock();
 }
 

@@ -9,12 +9,24 @@ packages=(
   iproute2 iputils-ping
   libpcap-dev tcpdump tshark tcpreplay
   linux-headers-amd64
+  # the QEMU bench (tests/qemu): the kernel image the headers belong to,
+  # QEMU, and what the guest's initramfs is made of
+  linux-image-amd64 qemu-system-x86 busybox-static cpio
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# The bench builds the module against the headers and boots the image: the
+# two must be of one kernel version.  Installing both meta-packages together
+# brings them to the same version.
+version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true; }
+if [ "$(version linux-image-amd64)" != "$(version linux-headers-amd64)" ]; then
+  for p in linux-image-amd64 linux-headers-amd64; do
+    [[ " ${missing[*]} " == *" $p "* ]] || missing+=("$p")
+  done
+fi
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

@@ -64,11 +64,23 @@ uint64_t ns_per_tick()
 
 }  // namespace
 
+struct pid_namespace {
+	int level;
+};
+
+struct pid_namespace init_pid_ns {};
+
 struct pid *find_vpid(int nr)
 {
 	if (nr <= 0 || !process_exists(nr))
 		return nullptr;
 	return reinterpret_cast<struct pid *>(static_cast<intptr_t>(nr));
+}
+
+struct pid *find_pid_ns(int nr, struct pid_namespace *ns)
+{
+	(void)ns;
+	return find_vpid(nr);
 }
 
 struct task_struct *pid_task(struct pid *pid, enum pid_type type)

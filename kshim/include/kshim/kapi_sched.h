@@ -18,7 +18,12 @@ struct task_struct {
 struct pid;
 enum pid_type { PIDTYPE_PID = 0 };
 
+/* The host has one pid namespace for the machine: init_pid_ns stands for
+ * it, and find_pid_ns looks pids up there whatever namespace it is given. */
+struct pid_namespace;
+extern struct pid_namespace init_pid_ns;
 struct pid *find_vpid(int nr);
+struct pid *find_pid_ns(int nr, struct pid_namespace *ns);
 struct task_struct *pid_task(struct pid *pid, enum pid_type type);
 int kill_pid(struct pid *pid, int sig, int priv);
 
