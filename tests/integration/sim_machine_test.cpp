@@ -164,6 +164,7 @@ struct BadStart {
 	const char *label;
 	std::vector<std::string> args;
 	std::string message;
+	std::string log_line = "";  // the module says why, when it does
 	friend void PrintTo(const BadStart &b, std::ostream *os) { *os << b.label; }
 };
 
@@ -178,6 +179,7 @@ TEST_P(SimRefusal, SaysWhyAndLeavesNothing)
 	EXPECT_EQ(memory_dirs(m.name()), 0);
 	EXPECT_FALSE(exists(m.run_dir() + "/" + m.name() + ".pid"));
 	EXPECT_FALSE(exists(m.run_dir() + "/tov0.ctl"));
+	EXPECT_TRUE(has(m.log(), c.log_line)) << m.log();
 }
 
 std::string truncated_pcap()
@@ -203,7 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
 		BadStart {"generator_without_flows", {"--port", "0:gen,flows=0"}, "bad value for flows"},
 		BadStart {"too_many_cards", {"--cards", "9"}, "a number of cards from 1 to 8"},
 		BadStart {"stream_count_out_of_range", {"rx_stream_num=65"}, "the module's load failed (-22)"},
-		BadStart {"regions_larger_than_ram", {"rx_stream_buf_size=1000"}, "the module did not take card 0"}),
+		BadStart {"regions_larger_than_ram", {"rx_stream_buf_size=1000"}, "the module did not take card 0",
+			  "<3>\nError: can not allocate mem for rx! \n<3>Reload driver with minor parameters or reboot!\n"},
+		BadStart {"allocator_failing", {"--alloc-order", "shuffled", "--alloc-fail-after", "3"},
+			  "the module did not take card 0", "<3>Cannot alloc enough mem for nic, aborting.\n"}),
 	[](const auto &info) { return std::string(info.param.label); });
 
 }  // namespace
