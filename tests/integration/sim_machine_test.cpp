@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -168,29 +169,42 @@ struct BadStart {
 	friend void PrintTo(const BadStart &b, std::ostream *os) { *os << b.label; }
 };
 
+// A capture whose second frame is cut short, written for the test that
+// names it (kTruncated in its arguments) and removed after it.
+constexpr const char *kTruncated = "@truncated.pcap";
+
+std::string write_truncated_pcap(const std::string &dir)
+{
+	const std::string path = dir + "/truncated.pcap";
+	std::vector<std::vector<uint8_t>> frames;
+	for (uint32_t i = 0; i < 4; i++)
+		frames.push_back(vr::test::ipv4_frame(0x0A000001, 0x0A000002, 1000, 80, 17, 100, i));
+	vr::test::write_pcap(path, frames);
+	EXPECT_EQ(::truncate(path.c_str(), 24 + 16 + 100 + 16 + 50), 0);
+	return path;
+}
+
 class SimRefusal : public ::testing::TestWithParam<BadStart> {};
 
 TEST_P(SimRefusal, SaysWhyAndLeavesNothing)
 {
 	const BadStart &c = GetParam();
-	SimMachine m(c.args);
+	char dir[] = "/tmp/vr-sim-input-XXXXXX";
+	ASSERT_NE(::mkdtemp(dir), nullptr);
+	std::vector<std::string> args = c.args;
+	for (std::string &a : args) {
+		if (const size_t at = a.find(kTruncated); at != std::string::npos)
+			a.replace(at, std::strlen(kTruncated), write_truncated_pcap(dir));
+	}
+	SimMachine m(args);
+	::unlink((std::string(dir) + "/truncated.pcap").c_str());
+	::rmdir(dir);
 	EXPECT_NE(m.start_result().status, 0);
 	EXPECT_TRUE(has(m.start_result().err, c.message)) << m.start_result().err;
 	EXPECT_EQ(memory_dirs(m.name()), 0);
 	EXPECT_FALSE(exists(m.run_dir() + "/" + m.name() + ".pid"));
 	EXPECT_FALSE(exists(m.run_dir() + "/tov0.ctl"));
 	EXPECT_TRUE(has(m.log(), c.log_line)) << m.log();
-}
-
-std::string truncated_pcap()
-{
-	const std::string path = "/tmp/vr-sim-truncated-" + std::to_string(::getpid()) + ".pcap";
-	std::vector<std::vector<uint8_t>> frames;
-	for (uint32_t i = 0; i < 4; i++)
-		frames.push_back(vr::test::ipv4_frame(0x0A000001, 0x0A000002, 1000, 80, 17, 100, i));
-	vr::test::write_pcap(path, frames);
-	::truncate(path.c_str(), 24 + 16 + 100 + 16 + 50);  // the second frame is cut short
-	return path;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
 		BadStart {"port_out_of_range", {"--port", "5:loopback"}, "port must be 0..3"},
 		BadStart {"no_such_kind", {"--port", "0:teleport"}, "kind must be replay, capture, gen, loopback or live"},
 		BadStart {"missing_pcap", {"--port", "0:replay:/nonexistent/x.pcap"}, "/nonexistent/x.pcap"},
-		BadStart {"truncated_pcap", {"--port", "0:replay:" + truncated_pcap()}, "truncated"},
+		BadStart {"truncated_pcap", {"--port", std::string("0:replay:") + kTruncated}, "truncated"},
 		BadStart {"generator_without_flows", {"--port", "0:gen,flows=0"}, "bad value for flows"},
 		BadStart {"too_many_cards", {"--cards", "9"}, "a number of cards from 1 to 8"},
 		BadStart {"stream_count_out_of_range", {"rx_stream_num=65"}, "the module's load failed (-22)"},
