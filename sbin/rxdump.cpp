@@ -187,18 +187,8 @@ int main(int argc, char **argv)
 
 	static dev_handler dh;
 	// Errors of this program go to standard error (its output may be data).
-	if (device_open(dev, &dh) != 1) {
-		std::fprintf(stderr, "rxdump: can not open device %s\n", dev);
-		device_close(&dh);
+	if (!vr::tool::open_card_stream("rxdump", dev, dh, o.sid, rx_get_stream_num, "receive"))
 		return 1;
-	}
-	const int streams = rx_get_stream_num(&dh);
-	if (o.sid >= streams) {
-		std::fprintf(stderr, "rxdump: %s has %d receive streams (0..%d); no stream %d\n", dev, streams,
-			     streams - 1, o.sid);
-		vr::tool::close_device(dh);
-		return 1;
-	}
 	Writer w;
 	if (!w.open(o)) {
 		vr::tool::close_device(dh);

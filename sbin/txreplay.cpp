@@ -279,18 +279,8 @@ int main(int argc, char **argv)
 
 	static dev_handler dh;
 	// Errors of this program go to standard error (its output may be data).
-	if (device_open(dev, &dh) != 1) {
-		std::fprintf(stderr, "txreplay: can not open device %s\n", dev);
-		device_close(&dh);
+	if (!vr::tool::open_card_stream("txreplay", dev, dh, o.sid, tx_get_stream_num, "transmit"))
 		return 1;
-	}
-	const int streams = tx_get_stream_num(&dh);
-	if (o.sid >= streams) {
-		std::fprintf(stderr, "txreplay: %s has %d transmit streams (0..%d); no stream %d\n", dev, streams,
-			     streams - 1, o.sid);
-		vr::tool::close_device(dh);
-		return 1;
-	}
 	const int slot = tx_attach_stream(&dh, o.sid);
 	if (slot < 0) {
 		vr::tool::close_device(dh);

@@ -104,6 +104,24 @@ void catch_stop_signals()
 	sigaction(SIGTERM, &sa, nullptr);
 }
 
+bool open_card_stream(const char *prog, char *dev_name, dev_handler &dh, int sid, int (*count)(dev_handler *),
+		      const char *kind)
+{
+	if (device_open(dev_name, &dh) != 1) {
+		std::fprintf(stderr, "%s: can not open device %s\n", prog, dev_name);
+		device_close(&dh);
+		return false;
+	}
+	const int streams = count(&dh);
+	if (sid >= streams) {
+		std::fprintf(stderr, "%s: %s has %d %s streams (0..%d); no stream %d\n", prog, dev_name, streams,
+			     kind, streams - 1, sid);
+		close_device(dh);
+		return false;
+	}
+	return true;
+}
+
 bool parse_number(const char *text, long long lo, long long hi, long long *out)
 {
 	char *end = nullptr;

@@ -89,6 +89,13 @@ void catch_sigint();
 // programs: a stop from a script is as clean as a Ctrl-C).
 void catch_stop_signals();
 
+// For programs whose standard output may carry data (rxdump, txreplay):
+// opens the card and checks that it has stream sid of the kind whose count
+// `count` reads ("receive" or "transmit").  Errors go to standard error,
+// prefixed with prog; on failure nothing stays open.
+bool open_card_stream(const char *prog, char *dev_name, dev_handler &dh, int sid, int (*count)(dev_handler *),
+		      const char *kind);
+
 // A whole decimal number within lo..hi, or false.
 bool parse_number(const char *text, long long lo, long long hi, long long *out);
 
