@@ -9,6 +9,8 @@ packages=(
   iproute2 iputils-ping
   libpcap-dev tcpdump tshark tcpreplay
   linux-headers-amd64
+  # the fuzz targets (scripts/fuzz.sh): clang and its libFuzzer runtime
+  clang libclang-rt-14-dev
   # the QEMU bench (tests/qemu): the kernel image the headers belong to,
   # QEMU, and what the guest's initramfs is made of
   linux-image-amd64 qemu-system-x86 busybox-static cpio
