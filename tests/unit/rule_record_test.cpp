@@ -212,6 +212,34 @@ INSTANTIATE_TEST_SUITE_P(
 		BadCase {"3;1;1;0;2;6;10.0.0.1;0;0;65536;", -1, "\nError: rule dst port invalid! --> %s\n"},
 		BadCase {"3;1;1;1;2;17;10.0.0.1;0;0;53;", -1, "\nError: send action set for udp in rule! --> %s\n"}));
 
+TEST(RuleLine, DottedAddressesReadAsTheStandardConversionReadsThem)
+{
+	// Four decimal octets (the first not 0), then the standard conversion,
+	// which reads a leading 0 as octal, and never all ones.
+	const char *parts[] = {"0", "1", "00", "01", "010", "08", "0377", "007", "10", "99", "255", "0255", "256", "000"};
+	capture_stdout([&] {
+		for (const char *a : parts)
+			for (const char *b : parts)
+				for (const char *c : parts)
+					for (const char *d : parts) {
+						const std::string field = std::string(a) + "." + b + "." + c + "." + d;
+						const unsigned long dec[4] = {std::stoul(a), std::stoul(b), std::stoul(c),
+									      std::stoul(d)};
+						in_addr std_addr {};
+						const bool ok = dec[0] >= 1 && dec[0] <= 255 && dec[1] <= 255 &&
+								dec[2] <= 255 && dec[3] <= 255 &&
+								inet_aton(field.c_str(), &std_addr) != 0 &&
+								std_addr.s_addr != 0xFFFFFFFFu;
+						std::string line = "1;1;0;0;0;6;" + field + ";0;0;80;";
+						rule_ext r {};
+						EXPECT_EQ(str2rule(line.data(), &r), ok ? 1 : -1) << field;
+						if (ok) {
+							EXPECT_EQ(r.sip, ntohl(std_addr.s_addr)) << field;
+						}
+					}
+	});
+}
+
 TEST(RuleLine, FieldsBeforeTheBadOneAreWrittenTheRestKept)
 {
 	rule_ext r {};

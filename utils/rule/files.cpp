@@ -88,17 +88,17 @@ int rule_load(rule_handler *rh, char *rule_file, int app_offset)
 		return -1;
 	}
 	rule_ext r {};
-	std::string line;
+	LineReader lines(f.get());
 	int count = 0;
-	while (read_line(f.get(), line, kWholeLine)) {
-		if (const size_t hash = line.find('#'); hash != std::string::npos)
-			line.resize(hash);
-		const int rc = str2rule(line.data(), &r);
+	while (char *line = lines.next()) {
+		if (char *hash = std::strchr(line, '#'))
+			*hash = '\0';
+		const int rc = str2rule(line, &r);
 		if (rc == -2)
 			continue;
 		if (rc == -1) {
 			if (rh->rule_log_level > 0) {
-				std::string msg = "ERROR: invalid rule string ->> " + line;
+				std::string msg = std::string("ERROR: invalid rule string ->> ") + line;
 				write_rule_log(msg.data());
 			}
 			continue;

@@ -1,6 +1,4 @@
 // The rule line: "type;rid;filt;send;log;proto;sip;dip;sport;dport;".
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -23,39 +21,61 @@ int refuse(const char *fmt, const char *line)
 	return -1;
 }
 
+// The standard dotted-quad conversion of four parts of digits: a part with
+// a leading 0 is octal (an 8 or 9 in it makes the text invalid), any other
+// part decimal.
+bool standard_dotted(const char *const part[4], const size_t len[4], __u32 *out)
+{
+	__u32 v = 0;
+	for (int i = 0; i < 4; i++) {
+		const unsigned base = (part[i][0] == '0' && len[i] > 1) ? 8 : 10;
+		unsigned x = 0;
+		for (size_t k = 0; k < len[i]; k++) {
+			const unsigned d = static_cast<unsigned>(part[i][k] - '0');
+			if (d >= base)
+				return false;
+			x = x * base + d;
+		}
+		v = v << 8 | x;  // x <= 255: its decimal reading is at most 255
+	}
+	*out = v;
+	return true;
+}
+
 // A dotted address: four decimal octets, the first 1..255, the others
 // 0..255, and the standard conversion must give something other than all
 // ones.  The standard conversion reads a leading 0 as octal; its result is
 // what is stored.  false for anything else.
 bool dotted_ip(const char *field, __u32 *out)
 {
+	const char *part[4];
+	size_t len[4] = {0, 0, 0, 0};
 	unsigned octet[4] = {0, 0, 0, 0};
 	int n = 0;
-	size_t digits = 0;
+	part[0] = field;
 	for (const char *p = field;; p++) {
 		if (*p >= '0' && *p <= '9') {
-			digits++;
+			len[n]++;
 			if (octet[n] <= 255)  // past 255 it is refused anyway
 				octet[n] = octet[n] * 10 + static_cast<unsigned>(*p - '0');
 		} else if (*p == '.' || *p == '\0') {
-			if (digits == 0 || n == 4)
+			if (len[n] == 0)
 				return false;
-			n++;
-			digits = 0;
 			if (*p == '\0')
 				break;
-			if (n == 4)
+			if (++n == 4)
 				return false;
+			part[n] = p + 1;
 		} else {
 			return false;
 		}
 	}
-	if (n != 4 || octet[0] < 1 || octet[0] > 255 || octet[1] > 255 || octet[2] > 255 || octet[3] > 255)
+	if (n != 3 || octet[0] < 1 || octet[0] > 255 || octet[1] > 255 || octet[2] > 255 || octet[3] > 255)
 		return false;
-	const in_addr_t a = ::inet_addr(field);
-	if (a == INADDR_NONE)
+	__u32 v;
+	if (!standard_dotted(part, len, &v) || v == 0xFFFFFFFFu)
 		return false;
-	*out = ntohl(a);
+	*out = v;
 	return true;
 }
 
@@ -82,29 +102,40 @@ int str2rule(char *str, rule_ext *r)
 	// read as another rule.
 	if (std::strlen(str) >= kWorkBuf)
 		return refuse(kIllegal, str);
+	// One pass cleans the line as del_space does (up to a '#' or the end of
+	// the line, blanks and tabs dropped), checks its characters and splits
+	// it at the semicolons.
 	char buf[kWorkBuf];
-	std::memcpy(buf, str, std::strlen(str) + 1);
-	if (del_space(buf) == 0)
-		return -2;
-
+	char *field[kFields];
+	size_t n = 0;
 	int semis = 0;
-	for (const char *p = buf; *p != '\0'; p++) {
-		if (*p == ';')
+	bool bad_char = false;
+	field[0] = buf;
+	for (const char *p = str; *p != '\0' && *p != '#' && *p != '\n'; p++) {
+		const char c = *p;
+		if (c == ' ' || c == '\t')
+			continue;
+		if (c == ';') {
+			if (semis < kFields) {
+				buf[n++] = '\0';
+				if (++semis < kFields)
+					field[semis] = buf + n;
+				continue;
+			}
 			semis++;
-		else if (*p != '.' && (*p < '0' || *p > '9'))
-			return refuse(kIllegal, str);
+		} else if (c != '.' && (c < '0' || c > '9')) {
+			bad_char = true;
+		}
+		buf[n++] = c;
 	}
+	buf[n] = '\0';
+	if (n == 0)
+		return -2;
+	if (bad_char)
+		return refuse(kIllegal, str);
 	if (semis != kFields)
 		return refuse(kIllegalCount, str);
 
-	char *field[kFields];
-	char *p = buf;
-	for (int i = 0; i < kFields; i++) {
-		char *semi = std::strchr(p, ';');
-		*semi = '\0';
-		field[i] = p;
-		p = semi + 1;
-	}
 	for (int i = 0; i < kFields; i++) {
 		if (field[i][0] == '\0')
 			return refuse(kIllegal, str);

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <climits>
+#include <cstdlib>
 
 namespace vr::rule {
 
@@ -22,6 +23,10 @@ bool read_line(FILE *f, std::string &line, size_t max)
 	::funlockfile(f);
 	return any;
 }
+
+LineReader::~LineReader() { std::free(buf_); }
+
+char *LineReader::next() { return ::getline(&buf_, &cap_, f_) > 0 ? buf_ : nullptr; }
 
 uint64_t leading_digits(const char *s)
 {
