@@ -93,7 +93,6 @@
 #define VR_SEND_PORTS_LOG_SHIFT 2
 #define VR_REG_RST_DST_MAC 0x3428         /* 64: 48-bit MAC, first byte highest */
 #define VR_REG_LOG_DST_MAC 0x3430         /* 64 */
-#define VR_REG_RULE_TYPE_HITS(t) (0x3600 + 8 * (t)) /* 64, t = type - 1 */
 #define VR_REG_RULE_FILTER_HITS 0x3680    /* 64: filter action 1 */
 /* Send (block) action k = 1..8.  Actions 1, 2, 5 and 6 count SYN frames
  * apart, in the register after their own. */
