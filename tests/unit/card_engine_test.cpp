@@ -479,7 +479,8 @@ TEST_F(CardEngine, BusyEngineKeepsTheCardThreadAwakeThenItSleepsAgain)
 	}
 	ASSERT_TRUE(wait_for([&] { return probe->busy_over(); }));
 	// From the last answer to the last busy tick the card did not sleep...
-	auto [at_work, at_last_busy] = probe->sleeps_while_busy();
+	const auto sleeps = probe->sleeps_while_busy();
+	const uint64_t at_work = sleeps.first, at_last_busy = sleeps.second;
 	EXPECT_EQ(at_last_busy, at_work);
 	// ...and once the engine is idle it goes back to sleeping.
 	EXPECT_TRUE(wait_for([&] { return rig.card->card_thread_sleeps() > at_last_busy + 2; }));
