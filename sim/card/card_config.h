@@ -1,6 +1,7 @@
 // What a card model is built with.  The defaults make a default module load
-// succeed: all four engines in the capability word, a flash that answers with an identification
-// block, every clock synthesiser and serdes answering, every port's link up.
+// succeed: all four engines in the capability word, a flash that answers
+// with an identification block, every clock synthesiser and serdes
+// answering, every port's link up.
 // docs/card-model.md lists each choice.
 #ifndef VR_SIM_CARD_CARD_CONFIG_H
 #define VR_SIM_CARD_CARD_CONFIG_H

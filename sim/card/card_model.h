@@ -11,8 +11,9 @@
 //   ... the module's register accesses go through before_read/after_write ...
 //   card.stop();                                     // joins every thread
 //
-// Engines: the card installs one engine for each builtin registration
-// whose capability bit is set in CardConfig::capability (engine.h).
+// Engines: the card installs one engine for each registration of
+// CardConfig::engines (the card's own four by default) whose capability bit
+// is set in CardConfig::capability (engine.h).
 //
 // Threads: one producer thread per attached source, and one card thread
 // that drains the transmit slots, watches the registers user-space

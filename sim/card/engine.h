@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "bar.h"
+#include "card_regs.h"
 #include "common_hdr.h"
 #include "frame_parse.h"
 
@@ -111,8 +112,7 @@ private:
 // What the card gives an engine.  It outlives the engine.
 class EngineContext {
 public:
-	// The register window is 128 MiB.
-	static constexpr uint64_t kWindowSize = 128ull << 20;
+	static constexpr uint64_t kWindowSize = VR_BAR0_MIN_SIZE;   // 128 MiB
 
 	using Transmit = std::function<void(int port, const uint8_t *frame, uint32_t len)>;
 

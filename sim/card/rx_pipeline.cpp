@@ -392,7 +392,8 @@ void RxPipeline::reset(uint32_t flags)
 			bar_.w64(VR_REG_RX_DROP_BYTES(sid), 0);
 		}
 	}
-	engines_.reset(flags);
+	if (flags != 0)
+		engines_.reset(flags);
 	// The engines' counters are published with the pipeline's.
 	if (flags & VR_RESET_COUNTERS)
 		write_shared_counters();
