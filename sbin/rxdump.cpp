@@ -143,21 +143,17 @@ void count_lost(void *hw, int sid, const rx_app_entry *app, Stats *st)
 }
 
 // Writes one record; false when the card overwrote it while it was copied.
-bool take(const Options &o, Writer &w, rx_app_entry *app, const pkt_header *h, Stats *st)
+bool take(const Options &o, Writer &w, rx_stream *rx, int slot, const pkt_header *h, Stats *st)
 {
 	static unsigned char frame[VR_RX_RECORD_MAX];
 	const unsigned len = h->data_len > VR_PKT_HEADER_LEN ? h->data_len - VR_PKT_HEADER_LEN : 0;
 	if (len > sizeof(frame))
 		return false;
-	const unsigned off = static_cast<unsigned>(reinterpret_cast<const __u8 *>(h) - app->pkt_buf);
 	const pkt_timer t = h->time;
 	std::memcpy(frame, reinterpret_cast<const unsigned char *>(h) + VR_PKT_HEADER_LEN, len);
-	// A slave is not protected: if the card's write position has come
-	// round to the record meanwhile, what was copied may be torn.
-	const __u32 size = static_cast<__u32>(app->pkt_buf_size);
-	const __u32 w_now = *static_cast<volatile __u32 *>(app->hw_write_ptr);
-	const __u32 ahead = vr_ring_pending(w_now, off, size);
-	if (ahead != 0 && ahead < h->buf_total_len) {
+	// A slave is not protected: if the card has come round to the record
+	// meanwhile, what was copied may be torn.
+	if (rx_pkt_intact(rx, const_cast<pkt_header *>(h), slot) != 1) {
 		st->overrun++;
 		return false;
 	}
@@ -215,10 +211,8 @@ int main(int argc, char **argv)
 			::usleep(200);
 			continue;
 		}
-		if (!take(o, w, app, h, &st)) {
-			// Start again where the card is now.
-			app->read_ptr = app->write_ptr = static_cast<int>(*static_cast<volatile __u32 *>(app->hw_write_ptr));
-		}
+		if (!take(o, w, rx, slot, h, &st))
+			rx_resync(rx, slot);  // start again where the card is now
 	}
 	::pcap_dump_flush(w.dump);
 	const unsigned long long dropped = st.lost;

@@ -83,11 +83,10 @@ double rx_free_ratio(const rx_app_entry &a, const RxSample &s, __u32 write)
 		const ul seen = s.pkts + s.drop_pkts;
 		return seen == 0 ? 0.0 : static_cast<double>(s.pkts) / static_cast<double>(seen);
 	}
-	const long long size = a.pkt_buf_size;
-	if (size <= 0)
+	if (a.pkt_buf_size <= 0)
 		return 0.0;
-	const long long free_bytes =
-		static_cast<int>((a.read_ptr + size - static_cast<int>(write)) % size);
+	const auto size = static_cast<__u32>(a.pkt_buf_size);
+	const __u32 free_bytes = vr::tool::ring_distance(write, static_cast<__u32>(a.read_ptr), size);
 	return static_cast<double>(free_bytes) / static_cast<double>(size);
 }
 

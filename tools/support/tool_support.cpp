@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "platform.h"
+#include "vr_ring.h"
 
 std::atomic<int> glob_loop_flag {0};
 
