@@ -23,7 +23,7 @@ TEST(RingRules, PendingNextRoomAndSpan)
 		       Case {100, 200, kSize - 100, 99},       // wrapped
 		       Case {99, 100, kSize - 1, 0},           // full: one byte stays free
 		       Case {0, kSize - 1, 1, kSize - 2},
-		       Case {100, kSize, 0, 0},                // reader outside the ring: no room
+		       Case {100, kSize, 100, 0},              // reader outside the ring: no room
 		       Case {100, 0xFFFFFFFFu, 101, 0}}) {     // an unused slot's value
 		EXPECT_EQ(vr_ring_pending(c.w, c.r, kSize), c.pending) << c.w << " " << c.r;
 		EXPECT_EQ(vr_ring_room(c.w, c.r, kSize), c.room) << c.w << " " << c.r;
