@@ -183,22 +183,20 @@ int main(int argc, char **argv)
 
 	static dev_handler dh;
 	// Errors of this program go to standard error (its output may be data).
-	if (!vr::tool::open_card_stream("rxdump", dev, dh, o.sid, rx_get_stream_num, "receive"))
-		return 1;
+	vr::tool::HeldStream<vr::tool::RxKind> stream(dh, vr::tool::data_report("rxdump"));
+	if (!stream.open(dev, o.sid))
+		return stream.report().fail_status;
 	Writer w;
-	if (!w.open(o)) {
-		vr::tool::close_device(dh);
-		return 1;
-	}
+	if (!w.open(o))
+		return stream.report().fail_status;
 	Stats st;
-	const int slot = rx_attach_stream(&dh, o.sid);
+	const bool attached = stream.attach();
 	st.card_base = vr::reg64(dh.hw_vaddr, VR_REG_RX_PKTS(o.sid));
-	if (slot < 0) {
-		vr::tool::close_device(dh);
-		return 1;
-	}
-	rx_stream *rx = dh.rx[o.sid];
-	rx_app_entry *app = &rx->app_entries[slot];
+	if (!attached)
+		return stream.report().fail_status;
+	const int slot = stream.slot();
+	rx_stream *rx = stream.region();
+	rx_app_entry *app = stream.app();
 	rx_config_app_prior(app, 1);          // a slave: never the privileged reader
 	rx_config_app_valid_buf_size(app, 1); // hand out every record at once
 	vr::tool::catch_stop_signals();
@@ -216,8 +214,7 @@ int main(int argc, char **argv)
 	}
 	::pcap_dump_flush(w.dump);
 	const unsigned long long dropped = st.lost;
-	rx_detach_stream(&dh, o.sid);
-	vr::tool::close_device(dh);
+	stream.close();
 	if (!o.quiet)
 		std::fprintf(stderr, "%llu packets captured\n%llu packets received by filter\n"
 			     "%llu packets dropped by the reader\n",

@@ -208,8 +208,9 @@ int main(int argc, char **argv)
 	if (dev_name == nullptr)
 		return status;
 
-	if (!vr::tool::open_device(dev_name, dev, "\nError: can not open device %s\n"))
-		return vr::tool::kExitFail;
+	vr::tool::Card card(dev, vr::tool::kSystemReport);
+	if (!card.open(dev_name, "\nError: can not open device %s\n"))
+		return card.report().fail_status;
 	Streams set {};
 	if (only_sid >= 0) {
 		set = {only_sid, only_sid + 1, only_sid, only_sid + 1};
@@ -221,10 +222,8 @@ int main(int argc, char **argv)
 	if (!vr::tool::map_streams(dev, dev.rx, rx_map_mem, set.rx_first, set.rx_last,
 				   "\n Error: failed to map rx stream %d in device %s!\n") ||
 	    !vr::tool::map_streams(dev, dev.tx, tx_map_mem, set.tx_first, set.tx_last,
-				   "\n Error: failed to map tx stream %d in device %s!\n")) {
-		vr::tool::close_device(dev);
-		return vr::tool::kExitFail;
-	}
+				   "\n Error: failed to map tx stream %d in device %s!\n"))
+		return card.report().fail_status;
 
 	first_sample(set);
 	const int wait = interval > 0 ? interval : kDefaultWait;
@@ -233,6 +232,5 @@ int main(int argc, char **argv)
 		report_tx(set, static_cast<ul>(wait));
 		return true;
 	});
-	vr::tool::close_device(dev);
 	return 0;
 }
