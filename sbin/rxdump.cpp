@@ -153,7 +153,7 @@ bool take(const Options &o, Writer &w, rx_stream *rx, int slot, const pkt_header
 	std::memcpy(frame, reinterpret_cast<const unsigned char *>(h) + VR_PKT_HEADER_LEN, len);
 	// A slave is not protected: if the card has come round to the record
 	// meanwhile, what was copied may be torn.
-	if (rx_pkt_intact(rx, const_cast<pkt_header *>(h), slot) != 1) {
+	if (rx_pkt_intact(rx, h, slot) != 1) {
 		st->overrun++;
 		return false;
 	}

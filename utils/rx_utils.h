@@ -39,7 +39,7 @@ void rx_putback_pkt(rx_stream *rx, void *pkt, int app_offset);
  * position has not come into the record since, 0 if it has (the copy may
  * be torn; drop it and call rx_resync), -1 for a NULL stream or packet or
  * a free slot. */
-int rx_pkt_intact(rx_stream *rx, void *pkt, int app_offset);
+int rx_pkt_intact(rx_stream *rx, const void *pkt, int app_offset);
 /* Starts the slot again at the card's current write position: what is
  * pending is skipped and no counter changes.  1, or -1 for a NULL stream
  * or a free slot. */

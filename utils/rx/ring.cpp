@@ -19,10 +19,10 @@ using vr::handle_ok;
 const vr::SlotTexts kSlotTexts {"\nError: failed to map rx stream %d in device %s!\n",
 				"\nError: too many applications attached to rx stream %d\n"};
 
-__u32 pending(const rx_app_entry *app)
+// Bytes pending between the slot's positions as it last knew them.
+__u32 pending(const rx_app_entry *app, __u32 size)
 {
-	return vr_ring_pending(static_cast<__u32>(app->write_ptr), static_cast<__u32>(app->read_ptr),
-			       static_cast<__u32>(app->pkt_buf_size));
+	return vr_ring_pending(static_cast<__u32>(app->write_ptr), static_cast<__u32>(app->read_ptr), size);
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ void *rx_get_pkt(rx_stream *rx, int app_offset)
 		// Everything before read_ptr is done with; the card may reuse it.
 		vr_ring_publish_barrier();
 		*static_cast<volatile __u32 *>(app->hw_read_ptr) = static_cast<__u32>(app->read_ptr);
-		if (pending(app) < static_cast<__u32>(app->valid_buf_size))
+		if (pending(app, size) < static_cast<__u32>(app->valid_buf_size))
 			return nullptr;
 	}
 	auto *h = reinterpret_cast<pkt_header *>(app->pkt_buf + app->read_ptr);
@@ -123,7 +123,7 @@ void *rx_get_pkt(rx_stream *rx, int app_offset)
 	if (!vr_rx_record_len_ok(len, VR_RX_RECORD_MAX)) {
 		// Out of step with the card: drop what is known to be pending
 		// (about one packet per KiB) and start again at its position.
-		const __u32 skipped = pending(app);
+		const __u32 skipped = pending(app, size);
 		app->drop_bytes += skipped;
 		app->drop_pkts += skipped >> 10;
 		app->read_ptr = app->write_ptr;
@@ -136,7 +136,7 @@ void *rx_get_pkt(rx_stream *rx, int app_offset)
 	return h;
 }
 
-int rx_pkt_intact(rx_stream *rx, void *pkt, int app_offset)
+int rx_pkt_intact(rx_stream *rx, const void *pkt, int app_offset)
 {
 	if (rx == nullptr || pkt == nullptr || rx->app_entries[app_offset].pid == 0)
 		return -1;
