@@ -108,7 +108,7 @@ private:
 	void emit(int port, const uint8_t *frame, uint32_t len);
 	void kick();
 
-	PhysMem &mem_;
+	[[maybe_unused]] PhysMem &mem_;  // for the engines
 	Bar bar_;
 	CardConfig config_;
 	FlashDevice flash_;

@@ -144,7 +144,7 @@ bool apply(const std::string &key, const std::string &value, bool has_value, Mac
 		bool ok = parts.size() == 4;
 		std::vector<uint8_t> tail;
 		for (const auto &p : parts) {
-			uint64_t b;
+			uint64_t b = 0;
 			ok = ok && p.size() <= 2 && parse_u64(p, &b, 16) && b <= 0xFF;
 			tail.push_back(static_cast<uint8_t>(b));
 		}
