@@ -93,9 +93,13 @@ struct TxKind {
 	static int detach(dev_handler *dh, int sid) { return tx_detach_stream(dh, sid); }
 };
 
-// A card and a slot in one of its streams, held for as long as the holder
+// A card and a slot in one of its regions, held for as long as the holder
 // lives: open() opens the card and checks the stream, attach() claims the
-// slot; the destructor (or close()) detaches, then closes the card.
+// slot; the destructor (or close()) detaches, then closes the card.  A
+// kind names its region and slot records, where the handle keeps the
+// region (mapping), and the library's attach and detach; a kind of region
+// that comes per stream id also has count (the card's number of such
+// streams) and name.
 template <class Kind>
 class HeldStream {
 public:
@@ -104,10 +108,17 @@ public:
 	HeldStream(const HeldStream &) = delete;
 	HeldStream &operator=(const HeldStream &) = delete;
 
-	bool open(char *dev_name, int sid)
+	// Opens the card (open_fail: the program's text when that fails) and,
+	// for a kind of region that comes per stream id, checks that the card
+	// has stream sid.
+	bool open(char *dev_name, int sid, const char *open_fail = "can not open device %s\n")
 	{
 		sid_ = sid;
-		return card_.open(dev_name, "can not open device %s\n") && card_.has_stream(sid, Kind::count, Kind::name);
+		if (!card_.open(dev_name, open_fail))
+			return false;
+		if constexpr (requires { Kind::count; })
+			return card_.has_stream(sid, Kind::count, Kind::name);
+		return true;
 	}
 	// The library prints why a claim fails; the card stays open until close.
 	bool attach()
