@@ -7,20 +7,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "app_slot.h"
 #include "lib_checks.h"
 #include "range_request.h"
 #include "rule_internal.h"
 
 namespace vr::rule {
 namespace {
-
-// Takes application slot i for pid if it is still free; two processes
-// attaching at once cannot both get it.
-bool claim_slot(int *entry, int pid)
-{
-	int expected = 0;
-	return __atomic_compare_exchange_n(entry, &expected, pid, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-}
 
 // A queue position (byte offset of an entry) the queue can hold.
 bool rir_pos_ok(long pos) { return pos >= 0 && pos < kRirBytes && pos % sizeof(rule_invalid_request) == 0; }
@@ -71,43 +64,28 @@ void *rule_map_mem(char *dev_name)
 		"Error: rule_map_mem(), cannot create raw socket for ioctl!",
 		"Error: rule_map_mem(), ioctl failed! ",
 		"Error: rule_map_mem(), ioctl return physical addr NULL"};
-	unsigned long words[2] = {0, 0};
-	if (!vr::request_range(dev_name, VR_CMD_RULE, 0, 2, words, texts))
+	vr::Range range;
+	if (!vr::request_range(dev_name, VR_CMD_RULE, 0, 2, 0, &range, texts))
 		return nullptr;
-	if (words[1] == 0) {
+	if (range.size == 0) {
 		std::puts(texts.zero_addr);
 		return nullptr;
 	}
-	return map_paddr(static_cast<__u64>(words[0]), static_cast<int>(words[1]));
+	return vr::map_range(range);
 }
 
 int rule_attach_handler(dev_handler *dh)
 {
 	if (!vr::handle_ok(dh))
 		return -1;
-	if (dh->rule_hdlr == nullptr) {
-		dh->rule_hdlr = static_cast<rule_handler *>(rule_map_mem(dh->dev_name));
-		if (dh->rule_hdlr == nullptr) {
-			std::puts("\nError: map rule handler failed!");
-			return -1;
-		}
-	}
+	static const vr::SlotTexts texts {"\nError: map rule handler failed!\n",
+					  "\nError: too many applications attached to rule handler!\n"};
+	const vr::SlotClaim c = vr::attach_slot(dh, dh->rule_hdlr, &rule_handler::app_pids,
+						[&] { return rule_map_mem(dh->dev_name); }, 0, texts);
+	if (!c.fresh)
+		return c.slot;  // none free (-1), or already ours: nothing else is done
+	const int slot = c.slot;
 	rule_handler *rh = dh->rule_hdlr;
-	const int me = ::getpid();
-	int slot = -1;
-	for (int i = 0; i < VR_RULE_APP_SLOTS; i++) {
-		const int owner = __atomic_load_n(&rh->app_pids[i], __ATOMIC_ACQUIRE);
-		if (owner == me)
-			return i;  // already registered: nothing else is done
-		if (owner == 0 && claim_slot(&rh->app_pids[i], me)) {
-			slot = i;
-			break;
-		}
-	}
-	if (slot < 0) {
-		std::puts("\nError: too many applications attached to rule handler!");
-		return -1;
-	}
 	void *hw = dh->hw_vaddr;
 	rh->hw_vaddr[slot] = hw;
 	rh->hw_hash_rules[slot] = static_cast<char *>(hw) + VR_WIN_RULE_TABLE;
@@ -128,15 +106,8 @@ int rule_dettach_handler(dev_handler *dh)
 		std::puts("### Error: detach NULL rule handler pointer! ###");
 		return -1;
 	}
-	const int me = ::getpid();
-	for (int i = 0; i < VR_RULE_APP_SLOTS; i++) {
-		if (rh->app_pids[i] == me)
-			__atomic_store_n(&rh->app_pids[i], 0, __ATOMIC_RELEASE);
-	}
-	if (dh->drv_info != nullptr)
-		unmap_vaddr(rh, dh->drv_info->rule_mem_size);
-	dh->rule_hdlr = nullptr;
-	return 1;
+	return vr::detach_slot(dh, dh->rule_hdlr, &rule_handler::app_pids, &driver_info::rule_mem_size,
+			       [&](int i) { __atomic_store_n(&rh->app_pids[i], 0, __ATOMIC_RELEASE); });
 }
 
 void rule_mng(rule_handler *rh, int rule_app_offset)
