@@ -7,6 +7,8 @@
 //     them;
 //   - a connection that ends comes back as an invalidation that rule_rir
 //     consumes, taking the rule out of the table.
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -37,6 +39,7 @@ using vr::test::e2e::Frame;
 using vr::test::e2e::has;
 using vr::test::e2e::tcpdump_frames;
 using vr::test::e2e::wait_until;
+using vr::test::Program;
 
 Frame frame_of(const FrameTuple &t, uint8_t flags, uint32_t seq, uint32_t ack, uint32_t payload, uint32_t id)
 {
@@ -244,6 +247,51 @@ TEST_F(SimRule, RulesFilterLogResetAndComeBackWhenTheirConnectionEnds)
 		<< resets[0];
 	EXPECT_TRUE(has(resets[1], "IP 172.16.0.1.50000 > 10.0.0.4.22: Flags [R], seq 9001, win 0, length 0"))
 		<< resets[1];
+}
+
+// The example serving application holds the handler; the test posts the
+// requests the tools post, in the rule region, and each one is served.
+TEST_F(SimRule, TheExampleServerServesRequestsPostedInTheRegion)
+{
+	start({"rx_stream_num=1"});
+	std::string masks = file("masks", mask_line(kSip | kDport | kProto) + "\n" + mask_line(kExact) + "\n");
+	const Rule first {1, 1, 1, 0, 0, 6, ip(10, 0, 0, 1), 0, 0, 80};
+	const Rule second {7, 2, 0, 0, 0, 17, ip(10, 0, 0, 2), ip(10, 0, 0, 3), 53, 53};
+	std::string rules = file("rules", first.line() + "\n");
+	Program server({vr::test::bin("examples/vr_rule_server"), "-i", "tov0", "-m", "2:" + masks, "-r", rules, "-e"});
+	ASSERT_TRUE(server.wait_for_out([](const std::string &out) { return has(out, "serving the rule handler"); }))
+		<< server.out();
+	EXPECT_TRUE(has(server.out(), "1 rules loaded, 1 in the table")) << server.out();
+	EXPECT_EQ(reg32(VR_REG_FILTER_CTRL) & VR_FILTER_RULE_ON, VR_FILTER_RULE_ON);
+	EXPECT_EQ(reg64(VR_REG_RULE_MASK(1)), kExact);
+
+	// A status display's view: the region mapped, no slot taken.
+	auto *rh = static_cast<rule_handler *>(rule_map_mem(const_cast<char *>("tov0")));
+	ASSERT_NE(rh, nullptr);
+	auto post = [&](int *field, int value) {
+		__atomic_store_n(field, value, __ATOMIC_RELEASE);
+		return wait_until([&] { return __atomic_load_n(field, __ATOMIC_ACQUIRE) == 0; }, 3s);
+	};
+	const std::string more = file("more", second.line() + "\n");
+	std::snprintf(rh->load_file_path, sizeof(rh->load_file_path), "%s", more.c_str());
+	EXPECT_TRUE(post(&rh->load_rule_flag, 1));
+	EXPECT_EQ(rh->total_rule_count, 2);
+	const std::string dump = tmp("dump");
+	std::snprintf(rh->dump_file_path, sizeof(rh->dump_file_path), "%s", dump.c_str());
+	EXPECT_TRUE(post(&rh->dump_rule_type, 17));
+	std::ifstream in(dump);
+	std::string dumped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	EXPECT_TRUE(has(dumped, first.line() + "\n")) << dumped;
+	EXPECT_TRUE(has(dumped, second.line() + "\n")) << dumped;
+	EXPECT_TRUE(post(&rh->clear_rule_type, 1));  // type 1 only
+	EXPECT_EQ(rh->total_rule_count, 1);
+	EXPECT_EQ(rh->rule_count[6], 1);
+	unmap_vaddr(rh, dh.drv_info->rule_mem_size);
+
+	server.send_signal(SIGINT);
+	const auto r = server.finish();
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(has(r.out, "1 rules in the table")) << r.out;
 }
 
 }  // namespace
