@@ -71,7 +71,9 @@
 #define VR_REGEX_ON (1u << 0)
 #define VR_REGEX_NO_KEEP_ORDER (1u << 1)
 
-/* ---- rule filter (0x3000 - 0x3720, 0x3800) ---------------------------- */
+/* ---- rule filter, its log and reset packets, forwarding -------------- */
+/* (0x40-0x58, 0x3000-0x3720, 0x3800-0x3FF8, 0x4030, 0x4038, 0x6000, 0x6008,
+ * 0x8000-0x8048) */
 #define VR_REG_RULE_PRIOR_ENABLE 0x3008   /* 32: the card weighs rule priorities */
 #define VR_REG_RULE_WRITE_READY 0x3028    /* 64: bit 7 = a slot write is accepted */
 #define VR_RULE_WRITE_READY 0x80ull
