@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,8 @@ struct LineCase {
 	CardRule want;  // through the byte view; type is the stored type - 1
 };
 
+void PrintTo(const LineCase &c, std::ostream *os) { *os << '"' << c.line << '"'; }
+
 class RuleLines : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(RuleLines, GiveTheRecord)
@@ -162,6 +165,8 @@ struct BadCase {
 	int rc;
 	const char *message;  // printed with the line
 };
+
+void PrintTo(const BadCase &c, std::ostream *os) { *os << '"' << c.line << '"'; }
 
 class BadRuleLines : public ::testing::TestWithParam<BadCase> {};
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,8 @@ struct SettingCase {
 	uint64_t value;
 	bool wide;  // a 64-bit register
 };
+
+void PrintTo(const SettingCase &c, std::ostream *os) { *os << '"' << c.lines << '"'; }
 
 class SettingLines : public RuleSettingsTest, public ::testing::WithParamInterface<SettingCase> {};
 
@@ -309,6 +312,8 @@ struct RatioCase {
 	uint64_t thresholds;  // t0 in the lowest byte
 	const char *message;  // printed with the line
 };
+
+void PrintTo(const RatioCase &c, std::ostream *os) { *os << '"' << c.line << '"'; }
 
 class RatioLines : public ::testing::TestWithParam<RatioCase> {};
 
