@@ -514,8 +514,9 @@ TEST_F(CardRule, AnEndedConnectionIsQueuedForTheLibraryToInvalidate)
 	// side by the two masks.
 	Rule r {2, 4242, 0, 0, 0, 6, ip(10, 0, 0, 1), 0, 0, 80};
 	Rule other {2, 4343, 0, 0, 0, 6, ip(10, 0, 0, 7), 0, 0, 80};
+	Rule lone {2, 4444, 0, 0, 0, 6, ip(10, 0, 0, 8), 0, 0, 80};
 	masks({kSip | kDport | kProto, kDip | kSport | kProto});
-	load({r, other});
+	load({r, other, lone});
 	rh->rir_read_ptr = rh->rir_write_ptr = 0;
 	const FrameTuple out {ip(10, 0, 0, 1), ip(10, 0, 0, 2), 1234, 80, 6};
 	const FrameTuple back {ip(10, 0, 0, 2), ip(10, 0, 0, 1), 80, 1234, 6};
@@ -542,7 +543,7 @@ TEST_F(CardRule, AnEndedConnectionIsQueuedForTheLibraryToInvalidate)
 	std::string text = r.line();
 	ASSERT_EQ(str2rule(text.data(), &gone), 1);
 	EXPECT_EQ(rule_del(rh, &gone, 0), -2);  // the library took it out
-	EXPECT_EQ(rh->total_rule_count, 1);
+	EXPECT_EQ(rh->total_rule_count, 2);
 
 	// The other rule, first hit from the server's side (reversed), ended by
 	// a RST from the client.
@@ -554,6 +555,17 @@ TEST_F(CardRule, AnEndedConnectionIsQueuedForTheLibraryToInvalidate)
 	EXPECT_EQ(q2.sip, rev.sip);
 	EXPECT_EQ(q2.sport, 80);
 	EXPECT_EQ(q2.rule_info, 0x80 | 0x08 | 0x10);
+	rule_rir(&dh, 0);
+	EXPECT_EQ(rh->total_rule_count, 1);
+
+	// A RST that is the first frame seen of its connection ends it at once.
+	rig.inject(0, {frame_of({ip(10, 0, 0, 8), ip(10, 0, 0, 9), 999, 80, 6}, kTcpRst)});
+	EXPECT_EQ(engine->connections(), 0u);
+	engine->tick();
+	const rule_invalid_request &q3 = rh->rir[2];
+	ASSERT_NE(q3.flag, 0u);
+	EXPECT_EQ(q3.rid, 4444u);
+	EXPECT_EQ(q3.sport, 999);
 	rule_rir(&dh, 0);
 	EXPECT_EQ(rh->total_rule_count, 0);
 }

@@ -32,14 +32,15 @@ void Connections::hit(const ConnKey &k, const Request &r, Clock::time_point now,
 	map_.emplace(k, Entry {r, now, std::prev(order_.end())});
 }
 
-void Connections::end(const ConnKey &k, std::vector<Request> &out)
+bool Connections::end(const ConnKey &k, std::vector<Request> &out)
 {
 	auto it = map_.find(k);
 	if (it == map_.end())
-		return;
+		return false;
 	out.push_back(it->second.req);
 	order_.erase(it->second.order);
 	map_.erase(it);
+	return true;
 }
 
 void Connections::expire(Clock::time_point before, size_t max, std::vector<Request> &out)

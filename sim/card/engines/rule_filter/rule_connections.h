@@ -50,8 +50,9 @@ public:
 	// request of this first hit, or refreshed.  With the table full the
 	// connection idle the longest ends (its request to out).
 	void hit(const ConnKey &k, const Request &r, Clock::time_point now, std::vector<Request> &out);
-	// The connection ended (a FIN or a RST): its request to out, if tracked.
-	void end(const ConnKey &k, std::vector<Request> &out);
+	// The connection ended (a FIN or a RST): its request to out, if it is
+	// followed (false if not).
+	bool end(const ConnKey &k, std::vector<Request> &out);
 	// Connections idle since before `before` end (at most max of them).
 	void expire(Clock::time_point before, size_t max, std::vector<Request> &out);
 	void clear();

@@ -116,17 +116,20 @@ Verdict RuleFilterEngine::process(EngineFrame &f)
 		ratio_share(t, hit, f.hdr);
 
 	const ConnKey key = conn_key(p.ip_proto, t.sip, t.sport, t.dip, t.dport);
+	Request r;
+	r.sip = t.sip;
+	r.dip = t.dip;
+	r.sport = t.sport;
+	r.dport = t.dport;
+	r.proto = p.ip_proto;
+	r.rid = hit.rid;
+	r.rule_info = hit.rule_info;
 	if (ends) {
-		conns_.end(key, done_);
+		// A connection whose end is the first frame seen of it ends with
+		// this frame's request.
+		if (!conns_.end(key, done_))
+			done_.push_back(r);
 	} else {
-		Request r;
-		r.sip = t.sip;
-		r.dip = t.dip;
-		r.sport = t.sport;
-		r.dport = t.dport;
-		r.proto = p.ip_proto;
-		r.rid = hit.rid;
-		r.rule_info = hit.rule_info;
 		conns_.hit(key, r, now_, done_);
 	}
 	queue_requests(done_);
