@@ -1,0 +1,48 @@
+// Where the groups go on the card.  QDR groups come first in a DFA file
+// (0 .. group_split-1), block-RAM groups after them.  The compiler uses at
+// most one QDR pair (two groups sharing the QDR state space) and one
+// block-RAM pair (two groups sharing a 256-state window): the layouts in
+// which every state number, descriptor and window of a group is the same
+// whatever the card's block-RAM count.
+#ifndef VR_REGEXC_GROUP_LAYOUT_H
+#define VR_REGEXC_GROUP_LAYOUT_H
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "regex_hdr.h"
+
+namespace vr::regexc {
+
+struct CardLimits {
+	size_t qdr_states = VR_REGEX_MAX_QDR_STATES;
+	size_t bram_pair_states = VR_REGEX_BRAM_PAIR_STATES;
+	size_t accept_states = VR_REGEX_MAX_ACCEPT_STATES;
+	int max_qdr_groups = 2;
+	int max_bram_groups = 2;
+	int max_groups = VR_REGEX_GROUPS_IN_HANDLER;
+};
+
+struct GroupShape {
+	size_t states = 0;
+	size_t accepting = 0;
+};
+
+struct Layout {
+	std::vector<size_t> order;  // file group k holds group order[k]
+	int split = 0;              // file groups below it are QDR groups
+};
+
+// A layout that fits the limits, with as few QDR groups as can be and the
+// groups otherwise in their given order as far as can be; nothing when
+// none fits.
+std::optional<Layout> choose_layout(const std::vector<GroupShape> &groups, const CardLimits &limits);
+
+// The most states group g could take (with one accepting state more) while
+// the others keep theirs and a layout still fits; 0 when none does.
+size_t room_for(std::vector<GroupShape> groups, size_t g, const CardLimits &limits);
+
+}  // namespace vr::regexc
+
+#endif  // VR_REGEXC_GROUP_LAYOUT_H

@@ -1,0 +1,226 @@
+#include "group_pack.h"
+
+#include <utility>
+
+namespace vr::regexc {
+
+namespace {
+
+struct Open {
+	Dfa dfa;
+	std::vector<int32_t> tags;
+};
+
+GroupShape shape_of(const Dfa &d) { return GroupShape {d.size(), d.accepting()}; }
+
+std::vector<GroupShape> shapes_of(const std::vector<Open> &groups)
+{
+	std::vector<GroupShape> s;
+	for (const Open &g : groups)
+		s.push_back(shape_of(g.dfa));
+	return s;
+}
+
+// The budget of a side-by-side automaton whose minimal form may take
+// `room` states.  It is seldom more than a few percent larger than its
+// minimal form; one that passes room by an eighth is taken not to fit.
+size_t budget_for(size_t room) { return room + room / 8 + 64; }
+
+// Adds r to group g if the group's automaton with it still leaves a
+// layout that fits.
+bool try_add(std::vector<Open> &groups, size_t g, const Compiled &r, const CardLimits &limits)
+{
+	std::vector<GroupShape> shapes = shapes_of(groups);
+	const size_t room = room_for(shapes, g, limits);
+	if (room == 0)
+		return false;
+	Dfa u;
+	if (unite(groups[g].dfa, r.dfa, budget_for(room), u) != Build::kOk)
+		return false;
+	shapes[g] = shape_of(u);
+	if (!choose_layout(shapes, limits))
+		return false;
+	groups[g].dfa = std::move(u);
+	groups[g].tags.push_back(r.tag);
+	return true;
+}
+
+bool try_open(std::vector<Open> &groups, const Compiled &r, const CardLimits &limits)
+{
+	std::vector<GroupShape> shapes = shapes_of(groups);
+	shapes.push_back(shape_of(r.dfa));
+	if (!choose_layout(shapes, limits))
+		return false;
+	groups.push_back(Open {r.dfa, {r.tag}});
+	return true;
+}
+
+const char *kNoRoom = "no room: the card's groups are full";
+
+Packing finish(std::vector<Open> groups, std::vector<Refusal> refused, const CardLimits &limits)
+{
+	Packing p;
+	p.refused = std::move(refused);
+	if (groups.empty())
+		return p;
+	const std::optional<Layout> layout = choose_layout(shapes_of(groups), limits);
+	// every group was admitted only with a layout that fits
+	p.split = layout->split;
+	for (size_t k = 0; k < layout->order.size(); k++) {
+		Open &g = groups[layout->order[k]];
+		p.groups.push_back(PackedGroup {std::move(g.dfa), std::move(g.tags), static_cast<int>(k) < p.split});
+	}
+	return p;
+}
+
+Packing increment(const std::vector<Compiled> &regexes, const CardLimits &limits, const Progress &progress)
+{
+	std::vector<Open> groups;
+	std::vector<Refusal> refused;
+	for (size_t i = 0; i < regexes.size(); i++) {
+		if (progress)
+			progress("packing", i, regexes.size());
+		bool placed = false;
+		for (size_t g = 0; g < groups.size() && !placed; g++)
+			placed = try_add(groups, g, regexes[i], limits);
+		if (!placed && !try_open(groups, regexes[i], limits))
+			refused.push_back(Refusal {regexes[i].tag, kNoRoom});
+	}
+	return finish(std::move(groups), std::move(refused), limits);
+}
+
+// Two sides, the regexes whose automata grow most when united on
+// different sides: pairs weighed by the states their union adds to the
+// two alone, a greedy cut, then single moves while they raise the cut.
+std::vector<int> max_cut_sides(const std::vector<Compiled> &regexes, const Progress &progress)
+{
+	const size_t n = regexes.size();
+	std::vector<long long> w(n * n, 0);
+	for (size_t i = 0; i < n; i++) {
+		if (progress)
+			progress("weighing", i, n);
+		for (size_t j = i + 1; j < n; j++) {
+			const size_t alone = regexes[i].dfa.size() + regexes[j].dfa.size();
+			const size_t cap = 4 * alone + 64;
+			Dfa u;
+			const size_t together = unite(regexes[i].dfa, regexes[j].dfa, cap, u) == Build::kOk ? u.size() : cap;
+			w[i * n + j] = w[j * n + i] = static_cast<long long>(together) - static_cast<long long>(alone);
+		}
+	}
+	std::vector<int> side(n, 0);
+	size_t count[2] = {0, 0};
+	for (size_t i = 0; i < n; i++) {
+		long long cut_if[2] = {0, 0};  // cut weight i adds on side 0, side 1
+		for (size_t j = 0; j < i; j++)
+			cut_if[1 - side[j]] += w[i * n + j];
+		int s = cut_if[1] > cut_if[0] ? 1 : 0;
+		if (cut_if[0] == cut_if[1])
+			s = count[1] < count[0] ? 1 : 0;
+		side[i] = s;
+		count[s]++;
+	}
+	for (size_t pass = 0; pass < n; pass++) {
+		bool moved = false;
+		for (size_t i = 0; i < n; i++) {
+			long long same = 0, other = 0;
+			for (size_t j = 0; j < n; j++)
+				if (j != i)
+					(side[j] == side[i] ? same : other) += w[i * n + j];
+			if (same > other && count[side[i]] > 1) {
+				count[side[i]]--;
+				side[i] = 1 - side[i];
+				count[side[i]]++;
+				moved = true;
+			}
+		}
+		if (!moved)
+			break;
+	}
+	return side;
+}
+
+Packing balance(const std::vector<Compiled> &regexes, const CardLimits &limits, const Progress &progress)
+{
+	if (regexes.size() < 2)
+		return increment(regexes, limits, progress);
+	const std::vector<int> side = max_cut_sides(regexes, progress);
+	// groups[s] is side s's group once opened
+	std::vector<Open> groups;
+	int opened[2] = {-1, -1};
+	std::vector<Refusal> refused;
+	for (size_t i = 0; i < regexes.size(); i++) {
+		if (progress)
+			progress("packing", i, regexes.size());
+		bool placed = false;
+		for (int s : {side[i], 1 - side[i]}) {
+			if (opened[s] < 0) {
+				if (try_open(groups, regexes[i], limits)) {
+					opened[s] = static_cast<int>(groups.size() - 1);
+					placed = true;
+				}
+			} else {
+				placed = try_add(groups, static_cast<size_t>(opened[s]), regexes[i], limits);
+			}
+			if (placed)
+				break;
+		}
+		if (!placed)
+			refused.push_back(Refusal {regexes[i].tag, kNoRoom});
+	}
+	return finish(std::move(groups), std::move(refused), limits);
+}
+
+Packing original(const std::vector<Compiled> &regexes, const CardLimits &limits, const Progress &progress)
+{
+	std::vector<Open> groups;
+	for (size_t i = 0; i < regexes.size(); i++) {
+		if (progress)
+			progress("packing", i, regexes.size());
+		const bool placed = groups.empty() ? try_open(groups, regexes[i], limits)
+						   : try_add(groups, 0, regexes[i], limits);
+		if (!placed) {
+			Packing p;
+			p.overflow_at = regexes[i].tag;
+			return p;
+		}
+	}
+	return finish(std::move(groups), {}, limits);
+}
+
+}  // namespace
+
+std::optional<Mode> mode_of(std::string_view word)
+{
+	for (Mode m : {Mode::kIncrement, Mode::kBalance, Mode::kOriginal})
+		if (word == mode_name(m))
+			return m;
+	return std::nullopt;
+}
+
+const char *mode_name(Mode m)
+{
+	switch (m) {
+	case Mode::kIncrement:
+		return "increment";
+	case Mode::kBalance:
+		return "balance";
+	case Mode::kOriginal:
+		return "original";
+	}
+	return "?";
+}
+
+Packing pack(Mode mode, const std::vector<Compiled> &regexes, const CardLimits &limits, const Progress &progress)
+{
+	switch (mode) {
+	case Mode::kBalance:
+		return balance(regexes, limits, progress);
+	case Mode::kOriginal:
+		return original(regexes, limits, progress);
+	case Mode::kIncrement:
+		break;
+	}
+	return increment(regexes, limits, progress);
+}
+
+}  // namespace vr::regexc
