@@ -16,7 +16,7 @@ constexpr size_t kFlatPairs = size_t {1} << 22;
 
 }  // namespace
 
-Build unite(const Dfa &a, const Dfa &b, size_t max_states, Dfa &out)
+Build side_by_side(const Dfa &a, const Dfa &b, size_t max_states, Dfa &out)
 {
 	Dfa prod;
 	std::vector<int> pair_class(static_cast<size_t>(a.nclass) * static_cast<size_t>(b.nclass), -1);
@@ -78,8 +78,17 @@ Build unite(const Dfa &a, const Dfa &b, size_t max_states, Dfa &out)
 	}
 	if (prod.tag.size() > max_states)
 		return Build::kTooManyStates;
-	out = minimize(prod);
+	out = std::move(prod);
 	return Build::kOk;
+}
+
+Build unite(const Dfa &a, const Dfa &b, size_t max_states, Dfa &out)
+{
+	Dfa prod;
+	const Build r = side_by_side(a, b, max_states, prod);
+	if (r == Build::kOk)
+		out = minimize(prod);
+	return r;
 }
 
 }  // namespace vr::regexc

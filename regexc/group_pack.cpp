@@ -6,9 +6,14 @@ namespace vr::regexc {
 
 namespace {
 
+// A group being filled.  Its automaton is minimised only when it has
+// doubled since it last was, when it may no longer fit, and at the end: a
+// side-by-side automaton is seldom much larger than its minimal form, and
+// minimising after every regex would cost most of the packing.
 struct Open {
 	Dfa dfa;
 	std::vector<int32_t> tags;
+	size_t minimal_size = 0;  // dfa.size() when it was last minimised
 };
 
 GroupShape shape_of(const Dfa &d) { return GroupShape {d.size(), d.accepting()}; }
@@ -22,9 +27,11 @@ std::vector<GroupShape> shapes_of(const std::vector<Open> &groups)
 }
 
 // The budget of a side-by-side automaton whose minimal form may take
-// `room` states.  It is seldom more than a few percent larger than its
-// minimal form; one that passes room by an eighth is taken not to fit.
-size_t budget_for(size_t room) { return room + room / 8 + 64; }
+// `room` states.  One that passes room by more than a thirty-second is
+// taken not to fit without minimising it: the side-by-side automaton of a
+// minimal group and a regex is seldom more than a percent or two larger
+// than its minimal form, and minimising is most of the cost of packing.
+size_t budget_for(size_t room) { return room + room / 32 + 64; }
 
 // Adds r to group g if the group's automaton with it still leaves a
 // layout that fits.
@@ -34,14 +41,27 @@ bool try_add(std::vector<Open> &groups, size_t g, const Compiled &r, const CardL
 	const size_t room = room_for(shapes, g, limits);
 	if (room == 0)
 		return false;
+	Open &grp = groups[g];
 	Dfa u;
-	if (unite(groups[g].dfa, r.dfa, budget_for(room), u) != Build::kOk)
-		return false;
+	if (side_by_side(grp.dfa, r.dfa, budget_for(room), u) != Build::kOk) {
+		// not for want of minimising the group
+		if (grp.dfa.size() == grp.minimal_size)
+			return false;
+		grp.dfa = minimize(grp.dfa);
+		grp.minimal_size = grp.dfa.size();
+		if (side_by_side(grp.dfa, r.dfa, budget_for(room), u) != Build::kOk)
+			return false;
+	}
 	shapes[g] = shape_of(u);
-	if (!choose_layout(shapes, limits))
-		return false;
-	groups[g].dfa = std::move(u);
-	groups[g].tags.push_back(r.tag);
+	if (u.size() > room || u.size() > 2 * grp.minimal_size + 64 || !choose_layout(shapes, limits)) {
+		u = minimize(u);
+		shapes[g] = shape_of(u);
+		if (!choose_layout(shapes, limits))
+			return false;
+		grp.minimal_size = u.size();
+	}
+	grp.dfa = std::move(u);
+	grp.tags.push_back(r.tag);
 	return true;
 }
 
@@ -51,7 +71,7 @@ bool try_open(std::vector<Open> &groups, const Compiled &r, const CardLimits &li
 	shapes.push_back(shape_of(r.dfa));
 	if (!choose_layout(shapes, limits))
 		return false;
-	groups.push_back(Open {r.dfa, {r.tag}});
+	groups.push_back(Open {r.dfa, {r.tag}, r.dfa.size()});
 	return true;
 }
 
@@ -63,8 +83,11 @@ Packing finish(std::vector<Open> groups, std::vector<Refusal> refused, const Car
 	p.refused = std::move(refused);
 	if (groups.empty())
 		return p;
+	for (Open &g : groups)
+		g.dfa = minimize(g.dfa);
+	// every group was admitted only with a layout that fits, and
+	// minimising makes no group larger
 	const std::optional<Layout> layout = choose_layout(shapes_of(groups), limits);
-	// every group was admitted only with a layout that fits
 	p.split = layout->split;
 	for (size_t k = 0; k < layout->order.size(); k++) {
 		Open &g = groups[layout->order[k]];

@@ -43,9 +43,13 @@ Build determinize(const Nfa &nfa, int32_t tag, size_t max_states, Dfa &out);
 // by tag.  Byte classes with equal columns are merged.
 Dfa minimize(const Dfa &d);
 
-// The minimal automaton that runs a and b side by side and reports the
-// first regex either reports (the lower tag at the same byte); kTooManyStates
-// when the side-by-side automaton passes max_states before minimising.
+// The automaton that runs a and b side by side and reports the first
+// regex either reports (the lower tag at the same byte); kTooManyStates
+// when it passes max_states.  Not minimal, and its accepting states are
+// not last.
+Build side_by_side(const Dfa &a, const Dfa &b, size_t max_states, Dfa &out);
+
+// side_by_side, minimised.
 Build unite(const Dfa &a, const Dfa &b, size_t max_states, Dfa &out);
 
 // First accepting state reached over `payload`: its tag and the number of
