@@ -155,14 +155,13 @@ std::optional<std::string> check_dfa_limits(const DfaFile &f)
 		return std::string("groups do not match the header");
 	if (f.regexes.size() != static_cast<size_t>(f.regex_size) || f.regex_size > VR_REGEX_MAX_RULE)
 		return std::string("regex lines do not match the header");
-	long qdr = 0, bram = 0, accepting = 0;
+	long qdr = 0, bram = 0;
 	long pair[VR_REGEX_GROUPS_IN_HANDLER / 2 + 1] = {};
 	for (size_t k = 0; k < f.groups.size(); k++) {
 		const DfaFileGroup &g = f.groups[k];
 		if (g.next.size() != static_cast<size_t>(g.dfa_size) * 256 ||
 		    g.accept.size() != static_cast<size_t>(g.dfa_size - g.min_accept_state))
 			return "group " + std::to_string(k) + ": tables do not match its sizes";
-		accepting += g.dfa_size - g.min_accept_state;
 		if (f.is_qdr(k)) {
 			qdr += g.dfa_size;
 		} else {
@@ -183,9 +182,6 @@ std::optional<std::string> check_dfa_limits(const DfaFile &f)
 			       " states, more than " + std::to_string(VR_REGEX_BRAM_PAIR_STATES);
 	if (bram * 256 > kBramAreaBytes)
 		return "block-RAM groups larger than the block-RAM image area";
-	if (accepting > VR_REGEX_MAX_ACCEPT_STATES)
-		return std::to_string(accepting) + " accepting states, more than " +
-		       std::to_string(VR_REGEX_MAX_ACCEPT_STATES);
 	for (const DfaFileRegex &r : f.regexes)
 		if (r.group_id < -1 || r.group_id >= f.group_num)
 			return "regex " + std::to_string(r.id) + " in group " + std::to_string(r.group_id) +

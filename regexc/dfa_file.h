@@ -63,10 +63,11 @@ std::optional<std::string> parse_dfa_file(std::string_view bytes, DfaFile &out);
 
 // What the card's memories need beyond a readable file: QDR groups of at
 // most 18432 states together, block-RAM pairs of at most 256 states,
-// block-RAM groups within the block-RAM image area, at most 39096
-// accepting states, every transition to a state of its own group, every
-// regex line's group -1 or a group of the file.  Returns the first
-// problem, or nothing.
+// block-RAM groups within the block-RAM image area, every transition to a
+// state of its own group, every regex line's group -1 or a group of the
+// file.  (The accept area's 39096 entries cannot then run out: four groups
+// have at most 18432 + 2 x 256 states.)  Returns the first problem, or
+// nothing.
 std::optional<std::string> check_dfa_limits(const DfaFile &f);
 
 // The state the card reaches first, from state 0, among the group's

@@ -18,15 +18,9 @@ namespace vr::regexc {
 struct CardLimits {
 	size_t qdr_states = VR_REGEX_MAX_QDR_STATES;
 	size_t bram_pair_states = VR_REGEX_BRAM_PAIR_STATES;
-	size_t accept_states = VR_REGEX_MAX_ACCEPT_STATES;
 	int max_qdr_groups = 2;
 	int max_bram_groups = 2;
 	int max_groups = VR_REGEX_GROUPS_IN_HANDLER;
-};
-
-struct GroupShape {
-	size_t states = 0;
-	size_t accepting = 0;
 };
 
 struct Layout {
@@ -34,14 +28,15 @@ struct Layout {
 	int split = 0;              // file groups below it are QDR groups
 };
 
-// A layout that fits the limits, with as few QDR groups as can be and the
-// groups otherwise in their given order as far as can be; nothing when
-// none fits.
-std::optional<Layout> choose_layout(const std::vector<GroupShape> &groups, const CardLimits &limits);
+// A layout of groups of these numbers of states that fits the limits,
+// with as few QDR groups as can be and the groups otherwise in their given
+// order as far as can be; nothing when none fits.  (The accept area of the
+// card cannot run out: at most 18432 + 2 x 256 states have room.)
+std::optional<Layout> choose_layout(const std::vector<size_t> &states, const CardLimits &limits);
 
-// The most states group g could take (with one accepting state more) while
-// the others keep theirs and a layout still fits; 0 when none does.
-size_t room_for(std::vector<GroupShape> groups, size_t g, const CardLimits &limits);
+// The most states group g could take while the others keep theirs and a
+// layout still fits; 0 when none does.
+size_t room_for(std::vector<size_t> states, size_t g, const CardLimits &limits);
 
 }  // namespace vr::regexc
 

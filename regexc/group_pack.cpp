@@ -16,13 +16,11 @@ struct Open {
 	size_t minimal_size = 0;  // dfa.size() when it was last minimised
 };
 
-GroupShape shape_of(const Dfa &d) { return GroupShape {d.size(), d.accepting()}; }
-
-std::vector<GroupShape> shapes_of(const std::vector<Open> &groups)
+std::vector<size_t> sizes_of(const std::vector<Open> &groups)
 {
-	std::vector<GroupShape> s;
+	std::vector<size_t> s;
 	for (const Open &g : groups)
-		s.push_back(shape_of(g.dfa));
+		s.push_back(g.dfa.size());
 	return s;
 }
 
@@ -37,8 +35,7 @@ size_t budget_for(size_t room) { return room + room / 32 + 64; }
 // layout that fits.
 bool try_add(std::vector<Open> &groups, size_t g, const Compiled &r, const CardLimits &limits)
 {
-	std::vector<GroupShape> shapes = shapes_of(groups);
-	const size_t room = room_for(shapes, g, limits);
+	const size_t room = room_for(sizes_of(groups), g, limits);
 	if (room == 0)
 		return false;
 	Open &grp = groups[g];
@@ -52,11 +49,9 @@ bool try_add(std::vector<Open> &groups, size_t g, const Compiled &r, const CardL
 		if (side_by_side(grp.dfa, r.dfa, budget_for(room), u) != Build::kOk)
 			return false;
 	}
-	shapes[g] = shape_of(u);
-	if (u.size() > room || u.size() > 2 * grp.minimal_size + 64 || !choose_layout(shapes, limits)) {
+	if (u.size() > room || u.size() > 2 * grp.minimal_size + 64) {
 		u = minimize(u);
-		shapes[g] = shape_of(u);
-		if (!choose_layout(shapes, limits))
+		if (u.size() > room)
 			return false;
 		grp.minimal_size = u.size();
 	}
@@ -67,9 +62,9 @@ bool try_add(std::vector<Open> &groups, size_t g, const Compiled &r, const CardL
 
 bool try_open(std::vector<Open> &groups, const Compiled &r, const CardLimits &limits)
 {
-	std::vector<GroupShape> shapes = shapes_of(groups);
-	shapes.push_back(shape_of(r.dfa));
-	if (!choose_layout(shapes, limits))
+	std::vector<size_t> sizes = sizes_of(groups);
+	sizes.push_back(r.dfa.size());
+	if (!choose_layout(sizes, limits))
 		return false;
 	groups.push_back(Open {r.dfa, {r.tag}, r.dfa.size()});
 	return true;
@@ -87,7 +82,7 @@ Packing finish(std::vector<Open> groups, std::vector<Refusal> refused, const Car
 		g.dfa = minimize(g.dfa);
 	// every group was admitted only with a layout that fits, and
 	// minimising makes no group larger
-	const std::optional<Layout> layout = choose_layout(shapes_of(groups), limits);
+	const std::optional<Layout> layout = choose_layout(sizes_of(groups), limits);
 	p.split = layout->split;
 	for (size_t k = 0; k < layout->order.size(); k++) {
 		Open &g = groups[layout->order[k]];

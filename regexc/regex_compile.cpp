@@ -22,7 +22,7 @@ std::optional<std::string> compile_regex(std::string_view text, int32_t tag, siz
 		return std::string("matches the empty string, so every payload");
 	if (out.accepting() == 0)
 		return std::string("never matches");
-	if (!choose_layout({GroupShape {out.size(), out.accepting()}}, limits))
+	if (!choose_layout({out.size()}, limits))
 		return "too large: " + std::to_string(out.size()) + " states, more than a group of the card holds";
 	return std::nullopt;
 }
