@@ -49,7 +49,8 @@ struct DfaFile {
 	bool is_qdr(size_t k) const { return static_cast<int>(k) < group_split; }
 };
 
-// The file's bytes.  Regex texts must hold no line end and no ';'.
+// The file's bytes.  Regex texts must hold no line end and no ';', and
+// each regex line must stay within 999 characters.
 std::string dfa_file_bytes(const DfaFile &f);
 
 // Reads a file as the loader does (header from the first non-empty line,

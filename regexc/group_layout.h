@@ -1,9 +1,9 @@
 // Where the groups go on the card.  QDR groups come first in a DFA file
 // (0 .. group_split-1), block-RAM groups after them.  The compiler uses at
-// most one QDR pair (two groups sharing the QDR state space) and one
-// block-RAM pair (two groups sharing a 256-state window): the layouts in
-// which every state number, descriptor and window of a group is the same
-// whatever the card's block-RAM count.
+// most one QDR pair (two groups sharing the QDR state space: beyond it a
+// group's table would lie after the earlier ones' while its state numbers
+// start at 0) and one block-RAM pair (two groups sharing a 256-state
+// window: a card may have a single block RAM).
 #ifndef VR_REGEXC_GROUP_LAYOUT_H
 #define VR_REGEXC_GROUP_LAYOUT_H
 

@@ -1,5 +1,6 @@
 #include "group_pack.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vr::regexc {
@@ -78,8 +79,10 @@ Packing finish(std::vector<Open> groups, std::vector<Refusal> refused, const Car
 	p.refused = std::move(refused);
 	if (groups.empty())
 		return p;
-	for (Open &g : groups)
+	for (Open &g : groups) {
 		g.dfa = minimize(g.dfa);
+		std::sort(g.tags.begin(), g.tags.end());
+	}
 	// every group was admitted only with a layout that fits, and
 	// minimising makes no group larger
 	const std::optional<Layout> layout = choose_layout(sizes_of(groups), limits);
@@ -91,19 +94,56 @@ Packing finish(std::vector<Open> groups, std::vector<Refusal> refused, const Car
 	return p;
 }
 
+// How many bytes a regex's automaton may read while it waits in a state of
+// its own past its start ("x[^\\n]*y" waits on 255, "x\\d+y" on 10, a
+// literal on none): a group grows about in proportion to the states it
+// already has with each regex that waits on bytes its other regexes read.
+int wait_width(const Dfa &d)
+{
+	int widest = 0;
+	for (uint32_t s = 1; s < d.size(); s++) {
+		if (d.tag[s] >= 0)
+			continue;
+		int loops = 0;
+		for (int b = 0; b < 256; b++)
+			loops += d.step(s, static_cast<unsigned char>(b)) == s;
+		widest = std::max(widest, loops);
+	}
+	return widest;
+}
+
+// The order in which regexes are packed: those that wait on fewer bytes
+// first (in list order among equals), so that those that add a few states
+// each share a group before the ones that multiply it fill it.
+std::vector<size_t> packing_order(const std::vector<Compiled> &regexes)
+{
+	std::vector<std::pair<int, size_t>> by_width;
+	for (size_t i = 0; i < regexes.size(); i++)
+		by_width.emplace_back(wait_width(regexes[i].dfa), i);
+	std::stable_sort(by_width.begin(), by_width.end(),
+			 [](const auto &a, const auto &b) { return a.first < b.first; });
+	std::vector<size_t> order;
+	for (const auto &w : by_width)
+		order.push_back(w.second);
+	return order;
+}
+
 Packing increment(const std::vector<Compiled> &regexes, const CardLimits &limits, const Progress &progress)
 {
+	const std::vector<size_t> order = packing_order(regexes);
 	std::vector<Open> groups;
 	std::vector<Refusal> refused;
-	for (size_t i = 0; i < regexes.size(); i++) {
+	for (size_t i = 0; i < order.size(); i++) {
 		if (progress)
-			progress("packing", i, regexes.size());
+			progress("packing", i, order.size());
+		const Compiled &r = regexes[order[i]];
 		bool placed = false;
 		for (size_t g = 0; g < groups.size() && !placed; g++)
-			placed = try_add(groups, g, regexes[i], limits);
-		if (!placed && !try_open(groups, regexes[i], limits))
-			refused.push_back(Refusal {regexes[i].tag, kNoRoom});
+			placed = try_add(groups, g, r, limits);
+		if (!placed && !try_open(groups, r, limits))
+			refused.push_back(Refusal {r.tag, kNoRoom});
 	}
+	std::sort(refused.begin(), refused.end(), [](const Refusal &a, const Refusal &b) { return a.tag < b.tag; });
 	return finish(std::move(groups), std::move(refused), limits);
 }
 
@@ -154,6 +194,22 @@ std::vector<int> max_cut_sides(const std::vector<Compiled> &regexes, const Progr
 		if (!moved)
 			break;
 	}
+	// Two groups all the same: the move that costs the cut least.
+	if (count[0] == 0 || count[1] == 0) {
+		size_t best = 0;
+		long long best_gain = 0;
+		for (size_t i = 0; i < n; i++) {
+			long long gain = 0;
+			for (size_t j = 0; j < n; j++)
+				if (j != i)
+					gain += w[i * n + j];
+			if (i == 0 || gain > best_gain) {
+				best = i;
+				best_gain = gain;
+			}
+		}
+		side[best] = 1 - side[best];
+	}
 	return side;
 }
 
@@ -166,9 +222,11 @@ Packing balance(const std::vector<Compiled> &regexes, const CardLimits &limits, 
 	std::vector<Open> groups;
 	int opened[2] = {-1, -1};
 	std::vector<Refusal> refused;
-	for (size_t i = 0; i < regexes.size(); i++) {
+	const std::vector<size_t> order = packing_order(regexes);
+	for (size_t n = 0; n < order.size(); n++) {
 		if (progress)
-			progress("packing", i, regexes.size());
+			progress("packing", n, order.size());
+		const size_t i = order[n];
 		bool placed = false;
 		for (int s : {side[i], 1 - side[i]}) {
 			if (opened[s] < 0) {
@@ -185,6 +243,7 @@ Packing balance(const std::vector<Compiled> &regexes, const CardLimits &limits, 
 		if (!placed)
 			refused.push_back(Refusal {regexes[i].tag, kNoRoom});
 	}
+	std::sort(refused.begin(), refused.end(), [](const Refusal &a, const Refusal &b) { return a.tag < b.tag; });
 	return finish(std::move(groups), std::move(refused), limits);
 }
 

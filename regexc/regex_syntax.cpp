@@ -321,9 +321,31 @@ private:
 		return byte(u);  // any other byte stands for itself
 	}
 
+	// Whether the class text from `from` on (a '.', ':' or '=' right
+	// after a '[') has the form of a POSIX class, "[:name:]" and the like,
+	// as PCRE2 reads it: the same character and a ']' come before any
+	// other ']' (a "\]" or "\\" does not count).
+	bool posix_form(size_t from) const
+	{
+		const char term = s_[from];
+		for (size_t p = from + 1; p + 1 < s_.size(); p++) {
+			if (s_[p] == '\\' && (s_[p + 1] == ']' || s_[p + 1] == '\\'))
+				p++;
+			else if ((s_[p] == '[' && s_[p + 1] == term) || s_[p] == ']')
+				return false;
+			else if (s_[p] == term && s_[p + 1] == ']')
+				return true;
+		}
+		return false;
+	}
+
 	// After the '[' at offset `at`; consumes the closing ']'.
 	ByteSet parse_class(size_t at)
 	{
+		if ((peek() == ':' || peek() == '.' || peek() == '=') && more() && posix_form(i_))
+			fail("a class that starts and ends with '" + std::string(1, peek()) +
+				     "' reads as a POSIX class; write \\" + std::string(1, peek()) + " for the first",
+			     at);
 		bool negate = false;
 		if (peek() == '^' && more()) {
 			negate = true;

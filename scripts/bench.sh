@@ -6,9 +6,9 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)" --target ring_bench card_rx_bench e2e_bench
+cmake --build build/release -j "$(nproc)" --target ring_bench card_rx_bench regex_compile_bench e2e_bench
 
-for b in ring_bench card_rx_bench; do
+for b in ring_bench card_rx_bench regex_compile_bench; do
   echo "== $b"
   "build/release/bench/$b" --benchmark_color=false "$@"
 done

@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iputils-ping
   libpcap-dev tcpdump tshark tcpreplay
+  # the regex compiler's oracle (tests) and its peer (bench)
+  libpcre2-dev libhyperscan-dev
   linux-headers-amd64
   # the fuzz targets (scripts/fuzz.sh): clang and its libFuzzer runtime
   clang libclang-rt-14-dev

@@ -201,6 +201,10 @@ TEST(RegexPack, BalanceKeepsRegexesThatGrowTogetherApart)
 	EXPECT_NE(o.group[0], o.group[1]);
 	for (int g : o.group)
 		EXPECT_GE(g, 0);
+	// two groups even when nothing grows together
+	const ListOutcome apart = compile_entries(entries_of({"abc", "xyz"}), balance);
+	ASSERT_TRUE(apart.file);
+	EXPECT_EQ(apart.file->group_num, 2);
 	// increment puts everything in its first group
 	const ListOutcome inc = compile_entries(entries_of(regexes), CompileOptions {});
 	ASSERT_TRUE(inc.file);
