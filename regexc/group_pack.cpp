@@ -15,6 +15,7 @@ struct Open {
 	Dfa dfa;
 	std::vector<int32_t> tags;
 	size_t minimal_size = 0;  // dfa.size() when it was last minimised
+	bool minimal = true;      // dfa is minimal (and numbered for the file)
 };
 
 std::vector<size_t> sizes_of(const std::vector<Open> &groups)
@@ -32,43 +33,66 @@ std::vector<size_t> sizes_of(const std::vector<Open> &groups)
 // than its minimal form, and minimising is most of the cost of packing.
 size_t budget_for(size_t room) { return room + room / 32 + 64; }
 
+// Minimises every group that is not minimal; false when all were.
+bool tighten(std::vector<Open> &groups)
+{
+	bool shrunk = false;
+	for (Open &g : groups) {
+		if (g.minimal)
+			continue;
+		g.dfa = minimize(g.dfa);
+		g.minimal_size = g.dfa.size();
+		g.minimal = true;
+		shrunk = true;
+	}
+	return shrunk;
+}
+
 // Adds r to group g if the group's automaton with it still leaves a
 // layout that fits.
-bool try_add(std::vector<Open> &groups, size_t g, const Compiled &r, const CardLimits &limits)
+bool add_once(std::vector<Open> &groups, size_t g, const Compiled &r, const CardLimits &limits)
 {
 	const size_t room = room_for(sizes_of(groups), g, limits);
 	if (room == 0)
 		return false;
 	Open &grp = groups[g];
 	Dfa u;
-	if (side_by_side(grp.dfa, r.dfa, budget_for(room), u) != Build::kOk) {
-		// not for want of minimising the group
-		if (grp.dfa.size() == grp.minimal_size)
-			return false;
-		grp.dfa = minimize(grp.dfa);
-		grp.minimal_size = grp.dfa.size();
-		if (side_by_side(grp.dfa, r.dfa, budget_for(room), u) != Build::kOk)
-			return false;
-	}
+	if (side_by_side(grp.dfa, r.dfa, budget_for(room), u) != Build::kOk)
+		return false;
+	bool minimal = false;
 	if (u.size() > room || u.size() > 2 * grp.minimal_size + 64) {
 		u = minimize(u);
 		if (u.size() > room)
 			return false;
 		grp.minimal_size = u.size();
+		minimal = true;
 	}
 	grp.dfa = std::move(u);
+	grp.minimal = minimal;
 	grp.tags.push_back(r.tag);
 	return true;
 }
 
-bool try_open(std::vector<Open> &groups, const Compiled &r, const CardLimits &limits)
+// Opens a group of r alone if it leaves a layout that fits.
+bool open_once(std::vector<Open> &groups, const Compiled &r, const CardLimits &limits)
 {
 	std::vector<size_t> sizes = sizes_of(groups);
 	sizes.push_back(r.dfa.size());
 	if (!choose_layout(sizes, limits))
 		return false;
-	groups.push_back(Open {r.dfa, {r.tag}, r.dfa.size()});
+	groups.push_back(Open {r.dfa, {r.tag}, r.dfa.size(), true});
 	return true;
+}
+
+// Each again once the groups are minimal, not to refuse for want of it.
+bool try_add(std::vector<Open> &groups, size_t g, const Compiled &r, const CardLimits &limits)
+{
+	return add_once(groups, g, r, limits) || (tighten(groups) && add_once(groups, g, r, limits));
+}
+
+bool try_open(std::vector<Open> &groups, const Compiled &r, const CardLimits &limits)
+{
+	return open_once(groups, r, limits) || (tighten(groups) && open_once(groups, r, limits));
 }
 
 const char *kNoRoom = "no room: the card's groups are full";
@@ -79,10 +103,9 @@ Packing finish(std::vector<Open> groups, std::vector<Refusal> refused, const Car
 	p.refused = std::move(refused);
 	if (groups.empty())
 		return p;
-	for (Open &g : groups) {
-		g.dfa = minimize(g.dfa);
+	tighten(groups);
+	for (Open &g : groups)
 		std::sort(g.tags.begin(), g.tags.end());
-	}
 	// every group was admitted only with a layout that fits, and
 	// minimising makes no group larger
 	const std::optional<Layout> layout = choose_layout(sizes_of(groups), limits);

@@ -276,9 +276,10 @@ TEST_P(RegexOracleLists, EachGroupReportsTheMatchThatEndsFirst)
 
 INSTANTIATE_TEST_SUITE_P(
 	Corpus, RegexOracleLists,
-	::testing::Values(ListCase {"syntax", 1, 199, Mode::kIncrement}, ListCase {"signatures", 200, 499, Mode::kIncrement},
-			  ListCase {"syntax", 1, 199, Mode::kBalance}, ListCase {"signatures", 200, 499, Mode::kBalance},
-			  ListCase {"syntax", 1, 199, Mode::kOriginal}, ListCase {"banners", 330, 369, Mode::kOriginal}),
+	::testing::Values(ListCase {"syntax", 1, 199, Mode::kIncrement}, ListCase {"web", 200, 269, Mode::kIncrement},
+			  ListCase {"hosts", 270, 499, Mode::kIncrement}, ListCase {"syntax", 1, 199, Mode::kBalance},
+			  ListCase {"signatures", 200, 499, Mode::kBalance}, ListCase {"syntax", 1, 199, Mode::kOriginal},
+			  ListCase {"banners", 330, 369, Mode::kOriginal}),
 	[](const ::testing::TestParamInfo<ListCase> &info) {
 		return std::string(info.param.name) + "_" + mode_name(info.param.mode);
 	});
