@@ -22,7 +22,7 @@ struct VecHash {
 
 // State sets of a subset construction hold at most this many NFA states in
 // all (4 bytes each).
-constexpr size_t kMaxSetElements = size_t {1} << 24;
+constexpr size_t kMaxSetElements = size_t {1} << 22;
 
 // The coarsest partition of the 256 bytes that no set of the automaton
 // splits.
@@ -100,7 +100,8 @@ Build determinize(const Nfa &nfa, int32_t tag, size_t max_states, Dfa &out)
 	};
 
 	std::unordered_map<std::vector<uint32_t>, uint32_t, VecHash> ids;
-	std::vector<std::vector<uint32_t>> pending;  // the set of each state, until it is expanded
+	const std::vector<uint32_t> none;
+	std::vector<const std::vector<uint32_t> *> sets;  // of each state (the map's keys stay put)
 	size_t elements = 0;
 	int64_t accept_state = -1;
 	bool too_many = false;
@@ -111,7 +112,7 @@ Build determinize(const Nfa &nfa, int32_t tag, size_t max_states, Dfa &out)
 			if (accept_state < 0) {
 				accept_state = static_cast<int64_t>(out.tag.size());
 				out.tag.push_back(tag);
-				pending.emplace_back();
+				sets.push_back(&none);
 			}
 			return static_cast<uint32_t>(accept_state);
 		}
@@ -123,8 +124,7 @@ Build determinize(const Nfa &nfa, int32_t tag, size_t max_states, Dfa &out)
 		if (out.tag.size() >= max_states || elements > kMaxSetElements)
 			too_many = true;
 		out.tag.push_back(-1);
-		pending.push_back(set);
-		ids.emplace(std::move(set), id);
+		sets.push_back(&ids.emplace(std::move(set), id).first->first);
 		return id;
 	};
 
@@ -132,7 +132,7 @@ Build determinize(const Nfa &nfa, int32_t tag, size_t max_states, Dfa &out)
 	closure(seeds, true, set);
 	intern(set);
 	for (size_t i = 0; i < out.tag.size() && !too_many; i++) {
-		const std::vector<uint32_t> from = std::move(pending[i]);
+		const std::vector<uint32_t> &from = *sets[i];
 		for (int c = 0; c < k; c++) {
 			if (out.tag[i] >= 0) {
 				out.next.push_back(static_cast<uint32_t>(i));
