@@ -7,11 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <set>
-#include <sstream>
 
 namespace vr::regexc {
 
@@ -65,18 +63,26 @@ private:
 
 bool read_whole(const std::string &path, std::string &content, std::string &error)
 {
-	std::ifstream in(path, std::ios::binary);
-	if (!in) {
+	const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
 		error = std::strerror(errno);
 		return false;
 	}
-	std::ostringstream s;
-	s << in.rdbuf();
-	if (in.bad()) {
-		error = std::strerror(errno);
-		return false;
+	char buf[65536];
+	for (;;) {
+		const ssize_t n = ::read(fd, buf, sizeof(buf));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			error = std::strerror(errno);
+			::close(fd);
+			return false;
+		}
+		if (n == 0)
+			break;
+		content.append(buf, static_cast<size_t>(n));
 	}
-	content = s.str();
+	::close(fd);
 	return true;
 }
 

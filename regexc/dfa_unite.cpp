@@ -43,7 +43,7 @@ Build side_by_side(const Dfa &a, const Dfa &b, size_t max_states, Dfa &out)
 		const int32_t ta = a.tag[sa], tb = b.tag[sb];
 		if (ta >= 0 || tb >= 0) {
 			const int32_t t = ta < 0 ? tb : (tb < 0 ? ta : std::min(ta, tb));
-			auto [it, fresh] = sinks.emplace(t, static_cast<uint32_t>(prod.tag.size()));
+			auto [it, fresh] = sinks.try_emplace(t, static_cast<uint32_t>(prod.tag.size()));
 			if (fresh) {
 				prod.tag.push_back(t);
 				sides.emplace_back(sa, sb);

@@ -103,7 +103,7 @@ TEST_F(RegexCommand, NoFileIsLeftWhenNothingCanBeWritten)
 {
 	struct Case {
 		const char *what;
-		const char *list;  // nullptr: no list file
+		const char *list;  // nullptr: no list file; "": a directory there
 		std::vector<std::string> mode;
 		std::string err;  // after "<list path>"
 	};
@@ -120,17 +120,23 @@ TEST_F(RegexCommand, NoFileIsLeftWhenNothingCanBeWritten)
 			   ": original: one DFA of all regexes no longer fits the card from id 83 (line 19) on; use "
 			   "increment or balance\n"},
 		     Case {"no list", nullptr, {}, ""},
+		     Case {"a directory", "", {}, ""},
 	     }) {
 		// an earlier compile's file is removed, so a load cannot take it
 		ASSERT_TRUE(dir.write("rules.dfa", "old"));
 		::unlink(dir.file("rules").c_str());
-		if (c.list) {
+		::rmdir(dir.file("rules").c_str());
+		const bool is_dir = c.list && *c.list == 0;
+		if (is_dir) {
+			ASSERT_EQ(::mkdir(dir.file("rules").c_str(), 0700), 0);
+		} else if (c.list) {
 			ASSERT_TRUE(dir.write("rules", c.list));
 		}
 		const vr::test::ProgramResult r = compile("rules", c.mode);
 		EXPECT_EQ(r.status, 2) << c.what;
-		std::string want = c.list ? dir.file("rules") + c.err
-					  : "regex: cannot read " + dir.file("rules") + ": No such file or directory\n";
+		std::string want = c.list && !is_dir ? dir.file("rules") + c.err
+			: "regex: cannot read " + dir.file("rules") + ": " +
+				  (is_dir ? "Is a directory" : "No such file or directory") + "\n";
 		for (size_t at; (at = want.find("<list>")) != std::string::npos;)
 			want.replace(at, 6, dir.file("rules"));
 		EXPECT_EQ(r.err, want) << c.what;
