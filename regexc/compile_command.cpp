@@ -225,7 +225,7 @@ int compile_list(const std::string &list_path, const CompileOptions &options, st
 		const ListEntry &e = o.entries[i];
 		const std::string where = list_path + ":" + std::to_string(e.line) + ": id " + std::to_string(e.id);
 		if (!o.reason[i].empty()) {
-			err << where << " not placed: " << o.reason[i] << "\n";
+			err << where << " not placed: " << o.reason[i] << ": " << e.text << "\n";
 			left_out++;
 		}
 		if (!o.warning[i].empty())

@@ -87,9 +87,10 @@ TEST_F(RegexCommand, ReportsEachRegexLeftOutAndExitsOne)
 	const vr::test::ProgramResult r = compile("rules");
 	EXPECT_EQ(r.status, 1);
 	const std::string at = dir.file("rules") + ":";
-	EXPECT_EQ(r.err, at + "2: id 2 not placed: state explosion: more than 20000 states\n" + at +
+	EXPECT_EQ(r.err, at + "2: id 2 not placed: state explosion: more than 20000 states: (a|b)*a(a|b){15}c\n" +
+				 at +
 				 "3: id 3 not placed: '$' is not supported (the card sees no payload end); write \\$ for "
-				 "the character at offset 2\n" +
+				 "the character at offset 2: ab$\n" +
 				 at + "4: id 4 warning: never reported: an earlier regex of group 0 always matches first\n");
 	EXPECT_NE(r.out.find(": 2 of 4 regexes in 1 group (increment)\n"), std::string::npos) << r.out;
 	const vr::regexc::DfaFile f = read_dfa("rules.dfa");
@@ -114,7 +115,7 @@ TEST_F(RegexCommand, NoFileIsLeftWhenNothingCanBeWritten)
 		     Case {"bad lines", "1;abc\nabc\n2;\n", {}, ":2: expected <id>;<regex>\n<list>:3: empty regex\n"},
 		     Case {"no regex", "# only a comment\n\n", {}, ": no regex in the list\n"},
 		     Case {"nothing placed", "1;a*\n", {},
-			   ":1: id 1 not placed: matches the empty string, so every payload\n<list>: increment: no regex "
+			   ":1: id 1 not placed: matches the empty string, so every payload: a*\n<list>: increment: no regex "
 			   "could be placed\n"},
 		     Case {"original too big", chains.c_str(), {"original"},
 			   ": original: one DFA of all regexes no longer fits the card from id 83 (line 19) on; use "
