@@ -161,15 +161,13 @@ int main(int argc, char **argv)
 	}
 	if (!vr::tool::dev_name_fits(argv[2]))
 		return vr::tool::kExitFail;
-	if (!vr::tool::open_device(argv[2], glob_dev, "\nError: can not open device %s\n"))
-		return vr::tool::kExitFail;
+	vr::tool::Card card(glob_dev, vr::tool::kSystemReport);
+	if (!card.open(argv[2], "\nError: can not open device %s\n"))
+		return card.report().fail_status;
 	if (cmd != kEnable && (vr::reg32(glob_dev.hw_vaddr, VR_REG_FILTER_CTRL) & VR_FILTER_PORT_ON) == 0) {
 		std::puts("port filter enable can not configed.");
-		device_close(&glob_dev);
-		return vr::tool::kExitFail;
+		return card.report().fail_status;
 	}
 	run(cmd, argc, argv);
-	std::fflush(stdout);
-	device_close(&glob_dev);
 	return 0;
 }

@@ -3,20 +3,16 @@
 
 #include <cstdio>
 
+#include "app_slot.h"
 #include "lib_checks.h"
 #include "port_utils.h"
 #include "range_request.h"
 
 namespace {
 
-// Takes slot i for pid if it is still free; two processes attaching at
-// once cannot both get it.
-bool claim_slot(int *slot_pid, int pid)
-{
-	int expected = 0;
-	return __atomic_compare_exchange_n(slot_pid, &expected, pid, false, __ATOMIC_ACQ_REL,
-					   __ATOMIC_ACQUIRE);
-}
+// The port region is one per card: the texts take no stream id.
+const vr::SlotTexts kSlotTexts {"\nError: map port handler failed!\n",
+				"\nError: too many applications attached to port handler!\n"};
 
 }  // namespace
 
@@ -35,29 +31,12 @@ int port_attach_handler(dev_handler *dh)
 {
 	if (!vr::handle_ok(dh))
 		return -1;
-	if (dh->port_hdlr == nullptr) {
-		dh->port_hdlr = static_cast<port_handler *>(port_map_mem(dh->dev_name));
-		if (dh->port_hdlr == nullptr) {
-			std::puts("\nError: map port handler failed!");
-			return -1;
-		}
-	}
+	const vr::SlotClaim c = vr::attach_slot(dh, dh->port_hdlr, &port_handler::app_pids,
+						[&] { return port_map_mem(dh->dev_name); }, 0, kSlotTexts);
+	if (!c.fresh)
+		return c.slot;  // none free (-1), or already ours: not set up again
+	const int slot = c.slot;
 	port_handler *ph = dh->port_hdlr;
-	const int me = ::getpid();
-	int slot = -1;
-	for (int i = 0; i < VR_PORT_APP_SLOTS; i++) {
-		const int owner = __atomic_load_n(&ph->app_pids[i], __ATOMIC_ACQUIRE);
-		if (owner == me)
-			return i;  // already ours: nothing is set up again
-		if (owner == 0 && claim_slot(&ph->app_pids[i], me)) {
-			slot = i;
-			break;
-		}
-	}
-	if (slot < 0) {
-		std::puts("\nError: too many applications attached to port handler!");
-		return -1;
-	}
 
 	char *hw = static_cast<char *>(dh->hw_vaddr);
 	ph->hw_tcp_dport_bitmap[slot] = reinterpret_cast<__u64 *>(hw + VR_WIN_TCP_DPORT_BITMAP);
@@ -82,18 +61,9 @@ int port_dettach_handler(dev_handler *dh)
 		std::puts("### Error: detach NULL port handler pointer! ###");
 		return -1;
 	}
-	const int me = ::getpid();
-	for (int i = 0; i < VR_PORT_APP_SLOTS; i++) {
-		if (ph->app_pids[i] == me) {
-			// The slot's card addresses stay; the next owner sets its own.
-			__atomic_store_n(&ph->app_pids[i], 0, __ATOMIC_RELEASE);
-			break;
-		}
-	}
-	if (dh->drv_info != nullptr)
-		unmap_vaddr(ph, dh->drv_info->port_mem_size);
-	dh->port_hdlr = nullptr;
-	return 1;
+	// The slot's card addresses stay; the next owner sets its own.
+	return vr::detach_slot(dh, dh->port_hdlr, &port_handler::app_pids, &driver_info::port_mem_size,
+			       [&](int i) { __atomic_store_n(&ph->app_pids[i], 0, __ATOMIC_RELEASE); });
 }
 
 }  // extern "C"
