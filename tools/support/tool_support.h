@@ -52,8 +52,8 @@ bool dev_name_fits(const char *dev_name);
 // false.
 bool open_device(char *dev_name, dev_handler &dh, const char *open_fail_fmt);
 
-// Unmaps every stream region the handle holds (sizes from driver_info) and
-// closes the device.
+// Unmaps every stream region the handle holds (receive, transmit and TCP;
+// sizes from driver_info) and closes the device.
 void close_device(dev_handler &dh);
 
 // A stream-count register value, kept to 0..64.
