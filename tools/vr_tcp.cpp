@@ -9,17 +9,14 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "reg_access.h"
+#include "tcp_command.h"
 #include "rx_utils.h"
 #include "tcp_utils.h"
 #include "tool_support.h"
 
 namespace {
-
-const char *const TCP_TOKEN[] = {"stat", "enable", "disable"};
 
 dev_handler glob_dev;
 
@@ -208,47 +205,40 @@ void vr_tcp_stat(char *dev_name, int interval)
 
 int main(int argc, char **argv)
 {
-	int cmd = -1;
-	if (argc == 3 || argc == 4) {
-		for (int i = 0; i < 3; i++) {
-			if (std::strcmp(argv[1], TCP_TOKEN[i]) == 0)
-				cmd = i;
-		}
-	}
-	if (cmd < 0) {
+	const TcpCommand c = parse_tcp_command(argc, argv);
+	if (c.action == TcpAction::usage) {
 		usage(argv[0]);
 		return vr::tool::kExitFail;
 	}
 	char *dev_name = argv[2];
-	if (!vr::tool::dev_name_fits(dev_name))
+	if (c.action == TcpAction::name_too_long) {
+		vr::tool::dev_name_fits(dev_name);  // says why
 		return vr::tool::kExitFail;
-	const char *option = argc == 4 ? argv[3] : nullptr;
-	auto is = [&](const char *word) { return option == nullptr || std::strncmp(option, word, 3) == 0; };
+	}
 
 	if (tcp_enable_check(dev_name) < 0) {
 		std::puts("*****************************************");
 		std::puts("WARNING: tcp ressambly function disable.");
 		std::puts("*****************************************");
 	}
-	switch (cmd) {
-	case 0:
-		vr_tcp_stat(dev_name, option != nullptr ? std::atoi(option) : 0);
+	switch (c.action) {
+	case TcpAction::stat:
+		vr_tcp_stat(dev_name, c.interval);
 		break;
-	case 1:
-		if (is("all"))
-			vr_tcp_enable_all(dev_name);
-		else if (std::strncmp(option, "mng", 3) == 0)
-			vr_tcp_enable_mng(dev_name);
-		else
-			usage(argv[0]);
+	case TcpAction::enable_all:
+		vr_tcp_enable_all(dev_name);
+		break;
+	case TcpAction::enable_mng:
+		vr_tcp_enable_mng(dev_name);
+		break;
+	case TcpAction::disable_all:
+		vr_tcp_disable_all(dev_name);
+		break;
+	case TcpAction::disable_ooo:
+		vr_tcp_disable_ooo(dev_name);
 		break;
 	default:
-		if (is("all"))
-			vr_tcp_disable_all(dev_name);
-		else if (std::strncmp(option, "ooo", 3) == 0)
-			vr_tcp_disable_ooo(dev_name);
-		else
-			usage(argv[0]);
+		usage(argv[0]);
 		break;
 	}
 	if (tcp_enable_check(dev_name) < 0) {
