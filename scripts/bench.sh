@@ -2,10 +2,11 @@
 # Runs the benchmarks: each figure is printed beside its peer, measured in
 # the same run.  Installs and builds what is missing first.
 set -euo pipefail
+. "$(dirname "$0")/as-root.sh"
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+scripts/install-deps.sh bench
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVR_BUILD_BENCH=ON >/dev/null
 cmake --build build/release -j "$(nproc)" --target ring_bench card_rx_bench e2e_bench
 
 for b in ring_bench card_rx_bench; do

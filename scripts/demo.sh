@@ -4,11 +4,12 @@
 # the example reader (and captures part of it), shows what arrived and what
 # the card counted, and stops everything.
 set -euo pipefail
+. "$(dirname "$0")/as-root.sh"
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh demo
 echo "== build"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVR_BUILD_TESTS=OFF -DVR_BUILD_BENCH=OFF >/dev/null
 cmake --build build/release -j "$(nproc)" --target virelan-sim vr_reader vr_rx streamtop tovstat rxdump
 
 bin=build/release

@@ -1,34 +1,50 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
-# Runs as root; does nothing when everything is already there.
+# Installs the Debian packages a job needs; does nothing when they are all
+# there.  Installing needs root.
+#
+#   scripts/install-deps.sh GROUP ...
+#
+#   build   compile the project and run its programs
+#   demo    build, and what the main job (scripts/demo.sh) runs beside it
+#   test    build, and everything the tests need (scripts/test.sh)
+#   bench   build, and the benchmarks with their peers (scripts/bench.sh)
+#
+# No group installs a kernel or changes how the machine boots: the QEMU
+# bench takes Debian's kernel image from its package, unpacked into a cache
+# (tests/qemu/kernel-image.sh), never installed into /boot.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config
+build=(build-essential cmake ninja-build pkg-config libpcap-dev)
+demo=(iproute2 tcpdump)
+test=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 iputils-ping
-  libpcap-dev tcpdump tshark tcpreplay
-  linux-headers-amd64
+  iproute2 iputils-ping tcpdump tshark tcpreplay
+  # the real virelan.ko build and the QEMU bench (tests/qemu): the headers,
+  # QEMU and what the guest's initramfs is made of; the kernel image itself
+  # is unpacked from its package into a cache, not installed
+  linux-headers-amd64 qemu-system-x86 busybox-static cpio
   # the fuzz targets (scripts/fuzz.sh): clang and its libFuzzer runtime
   clang libclang-rt-14-dev
-  # the QEMU bench (tests/qemu): the kernel image the headers belong to,
-  # QEMU, and what the guest's initramfs is made of
-  linux-image-amd64 qemu-system-x86 busybox-static cpio
 )
+bench=(libbenchmark-dev libgtest-dev libgmock-dev iproute2 tcpreplay)
+
+[ $# -gt 0 ] || { echo "usage: $0 build|demo|test|bench ..." >&2; exit 2; }
+packages=("${build[@]}")
+for g in "$@"; do
+  case $g in
+    build) ;;
+    demo) packages+=("${demo[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    bench) packages+=("${bench[@]}") ;;
+    *) echo "install-deps: unknown group $g (build, demo, test or bench)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
+  [[ " ${missing[*]} " == *" $p "* ]] && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-# The bench builds the module against the headers and boots the image: the
-# two must be of one kernel version.  Installing both meta-packages together
-# brings them to the same version.
-version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true; }
-if [ "$(version linux-image-amd64)" != "$(version linux-headers-amd64)" ]; then
-  for p in linux-image-amd64 linux-headers-amd64; do
-    [[ " ${missing[*]} " == *" $p "* ]] || missing+=("$p")
-  done
-fi
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

@@ -3,9 +3,13 @@
 # configures, builds and tests a Release build and an ASan+UBSan build.
 #   scripts/test.sh [release|asan ...]
 set -euo pipefail
+. "$(dirname "$0")/as-root.sh"
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
+# The QEMU bench's kernel image, unpacked into the cache (never installed).
+tests/qemu/kernel-image.sh --fetch build/cache/kernel >/dev/null ||
+  echo "test: no kernel image for the QEMU bench; it will be skipped" >&2
 
 configs=("$@")
 [ ${#configs[@]} -gt 0 ] || configs=(release asan)
@@ -18,7 +22,7 @@ for cfg in "${configs[@]}"; do
     *) echo "unknown build: $cfg (release or asan)" >&2; exit 2 ;;
   esac
   echo "== $cfg: configure and build"
-  cmake -S . -B "build/$cfg" -G Ninja "${flags[@]}" >/dev/null
+  cmake -S . -B "build/$cfg" -G Ninja "${flags[@]}" -DVR_BUILD_TESTS=ON -DVR_BUILD_BENCH=ON >/dev/null
   cmake --build "build/$cfg" -j "$jobs"
   echo "== $cfg: test"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \

@@ -29,15 +29,12 @@ fail() { echo "FAIL: $*"; exit 1; }
 # ---- what the bench needs ------------------------------------------------
 qemu=$(command -v qemu-system-x86_64) ||
   skip "qemu-system-x86_64 is not installed (package qemu-system-x86)"
-# The kernel the linux-image-amd64 package stands for, else the newest
-# Debian image in /boot.  Not uname -r: CI runs in a chroot on another kernel.
-kver=$(dpkg-query -W -f='${Depends}' linux-image-amd64 2>/dev/null |
-       sed -n 's/.*linux-image-\([^ ,]*-amd64\).*/\1/p') || true
-if [ -z "$kver" ] || [ ! -f "/boot/vmlinuz-$kver" ]; then
-  kver=$(ls /boot/vmlinuz-*-amd64 2>/dev/null | sed 's,^/boot/vmlinuz-,,' | sort -V | tail -n 1 || true)
-fi
-[ -n "$kver" ] && [ -r "/boot/vmlinuz-$kver" ] ||
-  skip "no Debian kernel image in /boot (package linux-image-amd64)"
+# The kernel whose headers linux-headers-amd64 installs (not uname -r: CI
+# runs in a chroot on another kernel), unpacked from its package into the
+# project's cache by scripts/test.sh, or /boot's when it is installed.
+vmlinuz=$("$here/kernel-image.sh" "$src/build/cache/kernel") ||
+  skip "no Debian kernel image for linux-headers-amd64 (scripts/test.sh fetches it into build/cache/kernel)"
+kver=${vmlinuz##*/vmlinuz-}
 kdir=/usr/src/linux-headers-$kver
 [ -f "$kdir/Makefile" ] ||
   skip "no headers for the kernel image $kver (package linux-headers-$kver)"
@@ -87,7 +84,7 @@ status=0
 timeout 600 "$qemu" -machine q35 -accel tcg -m 512M -smp 1 -nodefaults -no-reboot \
   -display none -vga none \
   -device pcie-root-port,id=rp1 -device bochs-display,bus=rp1,vgamem=128M \
-  -kernel "/boot/vmlinuz-$kver" -initrd "$out/initramfs.gz" \
+  -kernel "$vmlinuz" -initrd "$out/initramfs.gz" \
   -append "console=ttyS0 loglevel=7 panic=-1 nokaslr" \
   -serial "file:$out/console.log" -serial "file:$out/bench.log" \
   </dev/null >"$out/qemu.log" 2>&1 || status=$?
