@@ -25,8 +25,13 @@ test=(
   linux-headers-amd64 qemu-system-x86 busybox-static cpio
   # the fuzz targets (scripts/fuzz.sh): clang and its libFuzzer runtime
   clang libclang-rt-14-dev
+  # the TCP engine's oracle: conversations crafted with scapy, real ones
+  # made with curl
+  python3-scapy curl
 )
-bench=(libbenchmark-dev libgtest-dev libgmock-dev iproute2 tcpreplay)
+# libnids: the software TCP stream tracker the stream tables are measured
+# against
+bench=(libbenchmark-dev libgtest-dev libgmock-dev iproute2 tcpreplay libnids-dev)
 
 [ $# -gt 0 ] || { echo "usage: $0 build|demo|test|bench ..." >&2; exit 2; }
 packages=("${build[@]}")
