@@ -64,7 +64,7 @@ bool packet_key(const pkt_header *h, Key &k)
 
 int bucket_of(const Table &t, const pkt_header *h)
 {
-	return static_cast<int>(h->hw_hash_value % static_cast<__u32>(t.buckets));
+	return t.bucket_of(h->hw_hash_value);
 }
 
 // The node of the key in the packet's bucket; the newest comes first.

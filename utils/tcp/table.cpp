@@ -15,7 +15,9 @@ namespace {
 Table g_tables[kMaxTables];
 std::atomic<const tcp_hash_entry *> g_keys[kMaxTables];
 std::mutex g_lock;
-thread_local Table *t_last = nullptr;
+// The table last used by this thread (initial-exec: the library is linked
+// into programs, never loaded later).
+__attribute__((tls_model("initial-exec"))) thread_local Table *t_last = nullptr;
 
 bool queue_size_ok(__u32 size)
 {
@@ -99,6 +101,7 @@ bool adopt_table(const TableSetup &s)
 	t.nodes = nodes;
 	t.nodes_n = n;
 	t.buckets = 4 * n;
+	t.bucket_magic = UINT64_MAX / static_cast<uint64_t>(t.buckets) + 1;
 	t.slot = s.slot;
 	t.pid = s.pid;
 	t.queue = s.th->tir_queue;

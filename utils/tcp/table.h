@@ -6,6 +6,8 @@
 #ifndef VR_TCP_TABLE_H
 #define VR_TCP_TABLE_H
 
+#include <cstdint>
+
 #include "tcp_utils.h"
 
 namespace vr::tcp {
@@ -23,6 +25,7 @@ struct Table {
 	tcp_stream_node *nodes = nullptr;
 	int nodes_n = 0;
 	int buckets = 0;                   // 4 * nodes_n
+	uint64_t bucket_magic = 0;         // for hash mod buckets without a division
 	int slot = -1;
 	int pid = 0;                       // the owner, this process
 	tcp_invalid_request *queue = nullptr;
@@ -34,6 +37,13 @@ struct Table {
 	bool node_ok(int i) const { return i >= 0 && i < nodes_n; }
 	bool link_ok(int i) const { return i == -1 || node_ok(i); }
 	bool bucket_ok(int b) const { return b >= 0 && b < buckets; }
+	// hash mod buckets (Lemire's remainder by multiplication; exact for
+	// 32-bit operands).
+	int bucket_of(__u32 hash) const
+	{
+		const uint64_t low = bucket_magic * hash;
+		return static_cast<int>((static_cast<unsigned __int128>(low) * static_cast<__u32>(buckets)) >> 64);
+	}
 	// Index of a node the caller hands in, or -1 when it is not one of the
 	// table's nodes.
 	int index_of(const tcp_stream_node *tsn) const;
