@@ -1,13 +1,23 @@
-// The card model's receive path with no engines: 64-byte frames from
-// memory into one stream.
+// The card model's receive path: 64-byte frames from memory into one
+// stream.  The card has its four engines installed, all switched off, as a
+// default card has; no engine sees a frame unless a case says so.
 //
 //   CardRx/OneCore       the pipeline alone on one core, its reader's
 //                        position moved on between bursts (no drops)
+//   CardRx/OneCore/ActiveEngine
+//                        the same with one engine on that lets every frame
+//                        pass: what the engine hooks cost; an engine's own
+//                        case goes beside it
 //   CardRx/TwoCores      the pipeline on one core, a reader on the other
 //                        taking every record and publishing its position
 //                        once per stride, as rx_get_pkt does
 //   PlainRing/TwoCores   the bound: a bare two-thread ring with the same
 //                        record size and the same publication policy
+//   CardThread/Handshake a process stores a request register and waits
+//                        for the card thread's answer, one after the other,
+//                        with an engine that answers from its tick (the
+//                        rate at which a library's register handshakes go
+//                        through, as when it rewrites a whole table)
 //
 // After the run the pipeline's two-core rate is printed beside the bound's,
 // with the ratio.
@@ -134,9 +144,14 @@ void reader_loop(const Bar &bar, const uint8_t *buf, std::atomic<bool> &stop, ui
 	records = n;
 }
 
-void BM_CardRxOneCore(benchmark::State &state)
+// On and letting every frame through.
+class PassEngine final : public Engine {
+public:
+	Verdict process(EngineFrame &) override { return Verdict::pass; }
+};
+
+void run_one_core(Machine &m, benchmark::State &state)
 {
-	Machine m;
 	pin_to_cpu(0);
 	size_t next = 0;
 	uint64_t bursts = 0;
@@ -150,6 +165,19 @@ void BM_CardRxOneCore(benchmark::State &state)
 	m.card->receive_idle();
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBurst));
 	state.counters["drops"] = static_cast<double>(m.bar.r64(VR_REG_RX_DROP_PKTS(0)));
+}
+
+void BM_CardRxOneCore(benchmark::State &state)
+{
+	Machine m;
+	run_one_core(m, state);
+}
+
+void BM_CardRxOneCoreActiveEngine(benchmark::State &state)
+{
+	Machine m;
+	m.card->set_engine(EngineSlot::rule_filter, std::make_shared<PassEngine>());
+	run_one_core(m, state);
 }
 
 void BM_CardRxTwoCores(benchmark::State &state)
@@ -223,11 +251,58 @@ void BM_PlainRingTwoCores(benchmark::State &state)
 	state.counters["drops"] = static_cast<double>(drops);
 }
 
+// Answers a request register from its tick, and stays busy while requests
+// keep coming.  Its two registers lie in a block no one else uses.
+constexpr uint64_t kRequest = 0x9200;
+constexpr uint64_t kDone = 0x9208;
+constexpr int kQuietTicks = 1000;
+
+class HandshakeEngine final : public Engine {
+public:
+	explicit HandshakeEngine(EngineContext &ctx) : ctx_(ctx) {}
+	bool active() override { return false; }
+	Verdict process(EngineFrame &) override { return Verdict::pass; }
+	std::vector<RegisterWatch> watched_registers() const override { return {RegisterWatch::reg64(kRequest)}; }
+	void register_written(uint64_t, unsigned, uint64_t value) override { request_ = value; }
+	TickResult tick() override
+	{
+		if (request_ != done_) {
+			done_ = request_;
+			ctx_.bar().w64(kDone, done_);
+			quiet_ = 0;
+			return TickResult::busy;
+		}
+		return ++quiet_ < kQuietTicks ? TickResult::busy : TickResult::idle;
+	}
+
+private:
+	EngineContext &ctx_;
+	uint64_t request_ = 0, done_ = 0;
+	int quiet_ = 0;
+};
+
+void BM_CardThreadHandshake(benchmark::State &state)
+{
+	Machine m;
+	m.card->set_engine(EngineSlot::rule_filter, std::make_shared<HandshakeEngine>(m.card->engine_context()));
+	m.card->start();
+	uint64_t n = 0;
+	for (auto _ : state) {
+		m.bar.w64(kRequest, ++n);
+		while (m.bar.r64(kDone) != n)
+			std::this_thread::yield();
+	}
+	m.card->stop();
+	state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+
 BENCHMARK(BM_CardRxOneCore)->Name("CardRx/OneCore")->MinTime(2.0);
+BENCHMARK(BM_CardRxOneCoreActiveEngine)->Name("CardRx/OneCore/ActiveEngine")->MinTime(2.0);
 // At least ten seconds: a reader that keeps up for that long, without a
 // drop, keeps up.
 BENCHMARK(BM_CardRxTwoCores)->Name("CardRx/TwoCores")->MinTime(10.0)->UseRealTime();
 BENCHMARK(BM_PlainRingTwoCores)->Name("PlainRing/TwoCores")->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_CardThreadHandshake)->Name("CardThread/Handshake")->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

@@ -88,7 +88,7 @@ int print_stat(char *dev_name, int iptype_flag, int ipinip_flag)
 		rx_dropped += vr::reg64(hw, VR_REG_RX_DROP_PKTS(sid));
 	ul match_packets = 0;
 	for (int k = 0; k < VR_MATCH_COUNTERS; k++)
-		match_packets += vr::reg64(hw, VR_REG_MATCH_COUNT(k));
+		match_packets += vr::reg64(hw, VR_REG_MATCH_COUNTER(k));
 
 	if (!vr::tool::map_streams(dev, dev.tx, tx_map_mem, 0, tx_sn, vr::tool::kCannotAttachStream)) {
 		vr::tool::close_device(dev);

@@ -68,15 +68,13 @@
 #define VR_TCP_OOO_ON (1u << 1)
 #define VR_REG_TCP_OOO_PKTS 0x4008   /* 32 */
 #define VR_REG_TCP_OLD_DATA 0x4010   /* 32: non-zero = deliver old data */
-#define VR_REG_MATCH_COUNTER(k) (0x3600 + 8 * (k)) /* 64, k = 0..15 */
-#define VR_MATCH_COUNTERS 16
 #define VR_REG_REGEX_CTRL 0x5000     /* 32: bit 0 on, bit 1 keep-order OFF */
 #define VR_REGEX_ON (1u << 0)
 #define VR_REGEX_NO_KEEP_ORDER (1u << 1)
 
-/* ---- match counters (64-bit) ------------------------------------------ */
+/* ---- match counters (64-bit): rule hits of type k + 1, k = 0..15 ------- */
 #define VR_MATCH_COUNTERS 16
-#define VR_REG_MATCH_COUNT(k) (0x3600 + 8 * (k))
+#define VR_REG_MATCH_COUNTER(k) (0x3600 + 8 * (k))
 
 /* ---- I2C controller (64-bit) ------------------------------------------ */
 #define VR_REG_IIC_LOCK 0x7000

@@ -1,6 +1,7 @@
 // What a card model is built with.  The defaults make a default module load
-// succeed: all four engines, a flash that answers with an identification
-// block, every clock synthesiser and serdes answering, every port's link up.
+// succeed: all four engines in the capability word, a flash that answers
+// with an identification block, every clock synthesiser and serdes
+// answering, every port's link up.
 // docs/card-model.md lists each choice.
 #ifndef VR_SIM_CARD_CARD_CONFIG_H
 #define VR_SIM_CARD_CARD_CONFIG_H
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "card_regs.h"
+#include "engine.h"
 #include "flash_hdr.h"
 #include "rx_pipeline.h"
 
@@ -37,6 +39,9 @@ struct IicDeviceConfig {
 struct CardConfig {
 	uint64_t identity = kDefaultIdentity;       // register 0x100018
 	uint64_t capability = kDefaultCapability;   // register 0x100010
+	// The engines the card may have: each one whose capability bit is set
+	// in `capability` is installed (engine.h).
+	std::vector<const EngineRegistration *> engines = builtin_engines();
 
 	// Flash words 0x7F0000.. 0x7F003F (the identification block).  Its first
 	// four bytes, in memory order, are octets 3-6 of the card's MAC.

@@ -108,10 +108,14 @@ private:
 
 CardModel::CardModel(PhysMem &mem, uint64_t bar_phys, CardConfig config)
 	: mem_(mem), bar_(mem.ptr(bar_phys)), config_(std::move(config)), flash_(config_), iic_(config_),
+	  engine_ctx_(HostMemory(static_cast<uint8_t *>(mem.ptr(0)), mem.ram_size()), bar_,
+		      [this](int port, const uint8_t *frame, uint32_t len) { queue_transmit(port, frame, len); },
+		      [this] { kick(); }),
 	  rx_(mem, bar_, config_.publish_batch), tx_(mem, bar_), link_down_(config_.link_down)
 {
 	rx_.set_mac(config_.mac());
 	power_on();
+	install_engines();
 }
 
 CardModel::~CardModel() { stop(); }
@@ -134,6 +138,13 @@ void CardModel::power_on()
 		bar_.w64(VR_REG_RX_PRIV_SLOT(sid), kNoPrivilegedSlot);
 	}
 	last_base_time_ = bar_.r64(VR_REG_BASE_TIME);
+}
+
+void CardModel::install_engines()
+{
+	for (const EngineRegistration *r : config_.engines)
+		if (r != nullptr && r->create != nullptr && (config_.capability & r->capability) != 0)
+			rx_.install_engine(r->place, r->create(engine_ctx_), r);
 }
 
 void CardModel::start()
@@ -303,10 +314,14 @@ void CardModel::after_write(uint64_t off, unsigned, uint64_t value)
 		kick();
 		break;
 	default:
-		if (is_tx_write_ptr(off))
+		if (is_tx_write_ptr(off)) {
+			// The card's own, stored for each frame the module sends.
 			kick();
+			return;
+		}
 		break;
 	}
+	rx_.module_write(off);
 }
 
 void CardModel::ports_changed(uint32_t mac_ctrl)
@@ -336,8 +351,6 @@ void CardModel::reset(uint32_t flags)
 			bar_.w64(VR_REG_PORT_TX_PKTS(p), 0);
 			bar_.w64(VR_REG_PORT_TX_BYTES(p), 0);
 		}
-		for (int k = 0; k < VR_MATCH_COUNTERS; k++)
-			bar_.w64(VR_REG_MATCH_COUNTER(k), 0);
 	}
 	bar_.w32(VR_REG_RESET, 0);
 }
@@ -419,16 +432,22 @@ void CardModel::card_loop()
 	auto wait = kMinPoll;
 	for (;;) {
 		poll_registers();
+		bool busy = rx_.card_poll();
 		size_t sent = transmit_pass();
-		rx_.flush_if_quiet();
 		std::unique_lock<std::mutex> lk(card_mutex_);
 		if (!running_)
 			break;
-		if (sent != 0 || kicked_) {
+		if (sent != 0 || kicked_ || busy) {
 			kicked_ = false;
 			wait = kMinPoll;
+			if (busy && sent == 0) {
+				// An engine waits on a process: let it run.
+				lk.unlock();
+				std::this_thread::yield();
+			}
 			continue;
 		}
+		sleeps_.fetch_add(1, std::memory_order_relaxed);
 		card_cv_.wait_for(lk, wait, [this] { return kicked_ || !running_; });
 		wait = std::min(wait * 2, kMaxPoll);
 	}

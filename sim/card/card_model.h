@@ -11,11 +11,17 @@
 //   ... the module's register accesses go through before_read/after_write ...
 //   card.stop();                                     // joins every thread
 //
+// Engines: the card installs one engine for each registration of
+// CardConfig::engines (the card's own four by default) whose capability bit
+// is set in CardConfig::capability (engine.h).
+//
 // Threads: one producer thread per attached source, and one card thread
 // that drains the transmit slots, watches the registers user-space
-// processes write (port enables, base time, reset, link retrain) and
-// publishes receive positions that a quiet source left pending.  Idle, the
-// card thread sleeps between polls (at most 1 ms).
+// processes write (port enables, base time, reset, link retrain, the
+// engines' watched registers), ticks the engines and publishes receive
+// positions that a quiet source left pending.  Idle, the card thread
+// sleeps between polls (at most 1 ms); while an engine is busy it does not
+// sleep.
 #ifndef VR_SIM_CARD_CARD_MODEL_H
 #define VR_SIM_CARD_CARD_MODEL_H
 
@@ -78,7 +84,19 @@ public:
 	// A frame an engine emits; sent on the port from the card thread.
 	void queue_transmit(int port, const uint8_t *frame, uint32_t len);
 
-	void set_engine(EngineSlot slot, std::shared_ptr<Engine> engine) { rx_.set_engine(slot, std::move(engine)); }
+	// ---- engines (engine.h) -------------------------------------------------
+	// Puts an engine of the caller's in its place (null empties it),
+	// replacing the one the capability word installed.
+	void set_engine(EngineSlot place, std::shared_ptr<Engine> engine)
+	{
+		rx_.install_engine(place, std::move(engine), nullptr);
+	}
+	// The engine in a place and the registration it came from (null for
+	// none, or for one set_engine put there).
+	Engine *engine(EngineSlot place) { return rx_.engine(place); }
+	const EngineRegistration *engine_registration(EngineSlot place) { return rx_.engine_registration(place); }
+	// What the card gives its engines, for an engine made by the caller.
+	EngineContext &engine_context() { return engine_ctx_; }
 
 	// ---- what the card shows -----------------------------------------
 	const CardConfig &config() const { return config_; }
@@ -88,6 +106,8 @@ public:
 	std::vector<IicOp> iic_log() const { return iic_.log(); }
 	unsigned link_retrain_requests() const { return retrains_.load(); }
 	uint64_t tx_bad_records() const { return tx_.bad_records(); }
+	// How many times the card thread has gone to sleep between polls.
+	uint64_t card_thread_sleeps() const { return sleeps_.load(std::memory_order_relaxed); }
 	Bar bar() const { return bar_; }
 
 	// ---- DeviceModel: the module's register accesses --------------------
@@ -98,6 +118,7 @@ private:
 	class SourceRunner;
 
 	void power_on();
+	void install_engines();
 	void card_loop();
 	void poll_registers();
 	void ports_changed(uint32_t mac_ctrl);
@@ -113,6 +134,7 @@ private:
 	CardConfig config_;
 	FlashDevice flash_;
 	IicController iic_;
+	EngineContext engine_ctx_;
 	RxPipeline rx_;
 	TxDrain tx_;
 
@@ -142,6 +164,7 @@ private:
 	std::condition_variable card_cv_;
 	bool running_ = false;
 	bool kicked_ = false;
+	std::atomic<uint64_t> sleeps_ {0};
 };
 
 }  // namespace vr::sim::card

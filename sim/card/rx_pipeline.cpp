@@ -52,17 +52,28 @@ uint32_t record_len(uint32_t cap)
 }  // namespace
 
 RxPipeline::RxPipeline(PhysMem &mem, Bar bar, unsigned publish_batch)
-	: mem_(mem), bar_(bar), publish_batch_(publish_batch == 0 ? 1 : publish_batch)
+	: mem_(mem), bar_(bar), publish_batch_(publish_batch == 0 ? 1 : publish_batch), engines_(bar)
 {
 	base_time_ = bar_.r64(VR_REG_BASE_TIME);
 	base_mono_ns_ = mono_ns();
 }
 
-void RxPipeline::set_engine(EngineSlot slot, std::shared_ptr<Engine> engine)
+void RxPipeline::install_engine(EngineSlot place, std::shared_ptr<Engine> engine, const EngineRegistration *from)
 {
 	std::lock_guard<std::mutex> g(lock_);
-	engines_[static_cast<int>(slot)] = std::move(engine);
-	any_engine_ = std::any_of(engines_.begin(), engines_.end(), [](auto &e) { return e != nullptr; });
+	engines_.install(place, std::move(engine), from);
+}
+
+Engine *RxPipeline::engine(EngineSlot place)
+{
+	std::lock_guard<std::mutex> g(lock_);
+	return engines_.engine(place);
+}
+
+const EngineRegistration *RxPipeline::engine_registration(EngineSlot place)
+{
+	std::lock_guard<std::mutex> g(lock_);
+	return engines_.registration(place);
 }
 
 void RxPipeline::set_mac(const std::array<uint8_t, 6> &mac)
@@ -100,6 +111,7 @@ void RxPipeline::receive(int port, const FrameView *frames, size_t n)
 	std::lock_guard<std::mutex> g(lock_);
 	Snapshot s;
 	take_snapshot(s);
+	engines_.begin_burst();
 	for (size_t i = 0; i < n; i++)
 		process(port, frames[i], s);
 	write_shared_counters();
@@ -145,14 +157,12 @@ void RxPipeline::process(int port, const FrameView &f, const Snapshot &s)
 	}
 
 	bool hash_filled = false;
-	if (any_engine_) {
+	if (engines_.any_active()) {
 		EngineFrame ef {port, f.data, f.len, p, hdr, false};
-		for (auto &e : engines_) {
-			if (e != nullptr && e->process(ef) == Verdict::drop) {
-				pc.dropped_pkts++;
-				pc.dropped_bytes += f.len;
-				return;
-			}
+		if (engines_.process(ef) == Verdict::drop) {
+			pc.dropped_pkts++;
+			pc.dropped_bytes += f.len;
+			return;
 		}
 		hash_filled = ef.hash_filled;
 	}
@@ -314,6 +324,7 @@ void RxPipeline::write_shared_counters()
 	bar_.w64(VR_REG_RX_ERROR_PKTS0, ip_.err_l2);
 	bar_.w64(VR_REG_RX_ERROR_PKTS1, ip_.err_l3);
 	bar_.w64(VR_REG_RX_ERROR_BYTES, ip_.err_bytes);
+	engines_.publish_counters();
 }
 
 void RxPipeline::flush_locked()
@@ -331,14 +342,29 @@ void RxPipeline::flush()
 	flush_locked();
 }
 
-void RxPipeline::flush_if_quiet()
+bool RxPipeline::card_poll()
 {
-	std::unique_lock<std::mutex> g(lock_, std::try_to_lock);
-	if (!g.owns_lock())
-		return;
+	std::unique_lock<std::mutex> g(lock_, std::defer_lock);
+	// Without engines a burst in progress can wait for the next poll;
+	// with engines their polls and ticks must not be skipped.
+	if (engines_.empty()) {
+		if (!g.try_lock())
+			return false;
+	} else {
+		g.lock();
+	}
+	engines_.poll_registers();
+	bool busy = engines_.tick();
 	if (dirty_ && receive_calls_ == calls_at_last_check_)
 		flush_locked();
 	calls_at_last_check_ = receive_calls_;
+	return busy;
+}
+
+void RxPipeline::module_write(uint64_t off)
+{
+	std::lock_guard<std::mutex> g(lock_);
+	engines_.module_write(off);
 }
 
 void RxPipeline::reset(uint32_t flags)
@@ -365,12 +391,12 @@ void RxPipeline::reset(uint32_t flags)
 			bar_.w64(VR_REG_RX_DROP_PKTS(sid), 0);
 			bar_.w64(VR_REG_RX_DROP_BYTES(sid), 0);
 		}
-		write_shared_counters();
 	}
-	if (flags & VR_RESET_ENGINES)
-		for (auto &e : engines_)
-			if (e != nullptr)
-				e->reset();
+	if (flags != 0)
+		engines_.reset(flags);
+	// The engines' counters are published with the pipeline's.
+	if (flags & VR_RESET_COUNTERS)
+		write_shared_counters();
 }
 
 }  // namespace vr::sim::card

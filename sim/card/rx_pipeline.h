@@ -29,6 +29,7 @@
 #include "bar.h"
 #include "common_utils.h"
 #include "engine.h"
+#include "engine_set.h"
 #include "frame_parse.h"
 #include "phys_mem.h"
 #include "stream_hash.h"
@@ -56,7 +57,10 @@ public:
 	RxPipeline(const RxPipeline &) = delete;
 	RxPipeline &operator=(const RxPipeline &) = delete;
 
-	void set_engine(EngineSlot slot, std::shared_ptr<Engine> engine);
+	// Puts an engine in its place (null empties it); see EngineSet::install.
+	void install_engine(EngineSlot place, std::shared_ptr<Engine> engine, const EngineRegistration *from);
+	Engine *engine(EngineSlot place);
+	const EngineRegistration *engine_registration(EngineSlot place);
 	// The card's own MAC, for the kernel-stack copy.
 	void set_mac(const std::array<uint8_t, 6> &mac);
 
@@ -65,10 +69,15 @@ public:
 	void receive(int port, const FrameView *frames, size_t n);
 	// The input is idle: publish every stream's position and counters.
 	void flush();
-	// Card thread: publishes what no receive call has touched since the
-	// previous call (a source that went quiet without flushing).
-	void flush_if_quiet();
-	// Reset register flags VR_RESET_DATAPATH / COUNTERS / ENGINES.
+	// Card thread, once per poll: the engines' watched registers and
+	// ticks, then publishes what no receive call has touched since the
+	// previous poll (a source that went quiet without flushing).  True when
+	// an engine is busy.
+	bool card_poll();
+	// A store by the module to a register an engine may watch.
+	void module_write(uint64_t off);
+	// Reset register flags VR_RESET_DATAPATH / COUNTERS / ENGINES; the
+	// engines hear of every flag after the pipeline.
 	void reset(uint32_t flags);
 	// The base time register (0x1208) holds `value` from now on.
 	void set_base_time(uint64_t value);
@@ -127,8 +136,7 @@ private:
 	Bar bar_;
 	unsigned publish_batch_;
 	std::mutex lock_;
-	std::array<std::shared_ptr<Engine>, kEngineSlots> engines_;
-	bool any_engine_ = false;
+	EngineSet engines_;
 	std::array<uint8_t, 6> mac_ {};
 	uint64_t base_time_ = 0;     // (sec << 32) + nsec
 	int64_t base_mono_ns_ = 0;   // host monotonic time when it was set

@@ -52,7 +52,7 @@ protected:
 					  VR_REG_RX_ERROR_PKTS1, VR_REG_RX_ERROR_BYTES})
 			set(reg);
 		for (int k = 0; k < VR_MATCH_COUNTERS; k++)
-			set(VR_REG_MATCH_COUNT(k));
+			set(VR_REG_MATCH_COUNTER(k));
 		for (int sid = 0; sid <= kRxStreams; sid++)
 			set(VR_REG_RX_DROP_PKTS(sid));
 

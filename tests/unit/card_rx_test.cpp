@@ -613,7 +613,11 @@ public:
 		f.hash_filled = true;
 		return Verdict::pass;
 	}
-	void reset() override { resets++; }
+	void reset(uint32_t flags) override
+	{
+		if (flags & VR_RESET_ENGINES)
+			resets++;
+	}
 	std::vector<int> seen;
 	int resets = 0;
 };
