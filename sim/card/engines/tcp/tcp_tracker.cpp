@@ -50,50 +50,88 @@ uint32_t connection_hash(uint32_t ip_a, uint16_t port_a, uint32_t ip_b, uint16_t
 
 Tracker::Tracker(TrackerConfig config) : config_(config)
 {
-	const uint32_t expect = std::min<uint32_t>(config_.max_connections, 1u << 16);
-	pool_.reserve(expect);
-	index_.reserve(expect);
+	slots_.assign(1u << 12, Slot {0, kNone});
 }
 
-uint32_t Tracker::find(const Key &k) const
+Tracker::Key Tracker::key_of(uint32_t ip_a, uint16_t port_a, uint32_t ip_b, uint16_t port_b, uint8_t proto)
 {
-	auto it = index_.find(k);
-	return it == index_.end() ? kNone : it->second;
+	if (endpoint(ip_a, port_a) <= endpoint(ip_b, port_b))
+		return Key {ip_a, ip_b, port_a, port_b, proto};
+	return Key {ip_b, ip_a, port_b, port_a, proto};
 }
 
-void Tracker::unlink(uint32_t i)
+uint32_t Tracker::find(const Key &k, uint32_t hash) const
 {
-	Conn &c = pool_[i];
-	if (c.prev != kNone)
-		pool_[c.prev].next = c.next;
-	else
-		lru_head_ = c.next;
-	if (c.next != kNone)
-		pool_[c.next].prev = c.prev;
-	else
-		lru_tail_ = c.prev;
-	c.prev = c.next = kNone;
+	const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+	for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+		const Slot &s = slots_[i];
+		if (s.conn == kNone)
+			return kNone;
+		if (s.hash == hash && pool_[s.conn].key == k)
+			return s.conn;
+	}
 }
 
-void Tracker::touch(uint32_t i, uint64_t now_ns)
+void Tracker::index_insert(uint32_t hash, uint32_t conn)
 {
-	pool_[i].last_ns = now_ns;
-	if (lru_head_ == i)
-		return;
-	unlink(i);
-	Conn &c = pool_[i];
-	c.next = lru_head_;
-	if (lru_head_ != kNone)
-		pool_[lru_head_].prev = i;
-	lru_head_ = i;
-	if (lru_tail_ == kNone)
-		lru_tail_ = i;
+	// At most half full: probes stay short.
+	if (2 * (static_cast<size_t>(tcp_live_) + udp_live_ + 1) > slots_.size()) {
+		std::vector<Slot> old(slots_.size() * 2, Slot {0, kNone});
+		old.swap(slots_);
+		for (const Slot &s : old) {
+			if (s.conn != kNone)
+				index_insert(s.hash, s.conn);
+		}
+	}
+	const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+	uint32_t i = hash & mask;
+	while (slots_[i].conn != kNone)
+		i = (i + 1) & mask;
+	slots_[i] = Slot {hash, conn};
+}
+
+void Tracker::index_erase(uint32_t hash, uint32_t conn)
+{
+	const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+	uint32_t i = hash & mask;
+	while (slots_[i].conn != conn)
+		i = (i + 1) & mask;
+	// Backward shift: every later entry of the run that may move into
+	// the gap does, so that no probe stops short of its entry.
+	for (uint32_t j = (i + 1) & mask; slots_[j].conn != kNone; j = (j + 1) & mask) {
+		const uint32_t home = slots_[j].hash & mask;
+		const bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+		if (!between) {
+			slots_[i] = slots_[j];
+			i = j;
+		}
+	}
+	slots_[i].conn = kNone;
+}
+
+// A full table: the least recently seen of the next few connections (from
+// where the last search stopped) makes room.
+void Tracker::make_room()
+{
+	uint32_t victim = kNone, looked = 0;
+	const uint32_t n = static_cast<uint32_t>(pool_.size());
+	for (uint32_t steps = 0; steps < n && looked < kEvictLook; steps++) {
+		clock_ = clock_ + 1 < n ? clock_ + 1 : 0;
+		const Conn &c = pool_[clock_];
+		if (!c.live)
+			continue;
+		looked++;
+		if (victim == kNone || c.last_ns < pool_[victim].last_ns)
+			victim = clock_;
+	}
+	if (victim != kNone)
+		close(victim, End::room);
 }
 
 uint32_t Tracker::open(const Key &k, uint32_t hash, uint32_t client_ip, uint16_t client_port, uint64_t now_ns)
 {
-	if (tcp_live_ + udp_live_ >= config_.max_connections && lru_tail_ != kNone)
-		close(lru_tail_, End::room);
+	if (tcp_live_ + udp_live_ >= config_.max_connections)
+		make_room();
 	uint32_t i;
 	if (!free_.empty()) {
 		i = free_.back();
@@ -108,14 +146,9 @@ uint32_t Tracker::open(const Key &k, uint32_t hash, uint32_t client_ip, uint16_t
 	c.hash = hash;
 	c.client_ip = client_ip;
 	c.client_port = client_port;
-	index_.emplace(k, i);
+	c.live = true;
 	c.last_ns = now_ns;
-	c.next = lru_head_;
-	if (lru_head_ != kNone)
-		pool_[lru_head_].prev = i;
-	lru_head_ = i;
-	if (lru_tail_ == kNone)
-		lru_tail_ = i;
+	index_insert(hash, i);
 	if (k.proto == kIpProtoTcp)
 		tcp_live_++;
 	else
@@ -123,11 +156,13 @@ uint32_t Tracker::open(const Key &k, uint32_t hash, uint32_t client_ip, uint16_t
 	return i;
 }
 
-void Tracker::drop_held(Conn &c)
+void Tracker::drop_held(uint32_t i)
 {
-	for (Side &s : c.side) {
-		held_ranges_ -= static_cast<uint32_t>(s.held.size());
-		s.held.clear();
+	Conn &c = pool_[i];
+	auto it = held_.find(i);
+	if (it != held_.end()) {
+		held_ranges_ -= static_cast<uint32_t>(it->second[0].size() + it->second[1].size());
+		held_.erase(it);
 	}
 	if (c.holding) {
 		c.holding = false;
@@ -139,7 +174,7 @@ void Tracker::drop_held(Conn &c)
 void Tracker::close(uint32_t i, End how)
 {
 	Conn &c = pool_[i];
-	drop_held(c);
+	drop_held(i);
 	if (c.key.proto == kIpProtoTcp) {
 		counters_.add(VR_REG_TCP_STREAMS_CLOSED);
 		if (c.data)
@@ -156,16 +191,17 @@ void Tracker::close(uint32_t i, End how)
 	} else {
 		udp_live_--;
 	}
-	unlink(i);
-	index_.erase(c.key);
+	index_erase(c.hash, i);
+	c.live = false;
 	free_.push_back(i);
 }
 
 // Sequence bookkeeping of one side's data: in order, beyond a hole (held
 // as a range until the hole fills), or already seen.
-void Tracker::track_data(Conn &c, int d, uint32_t seq, uint32_t len, bool reorder, bool deliver_old,
+void Tracker::track_data(uint32_t i, int d, uint32_t seq, uint32_t len, bool reorder, bool deliver_old,
 			 PacketVerdict &v)
 {
+	Conn &c = pool_[i];
 	Side &s = c.side[d];
 	const uint32_t end = seq + len;
 	if (!s.seq_known) {
@@ -185,7 +221,7 @@ void Tracker::track_data(Conn &c, int d, uint32_t seq, uint32_t len, bool reorde
 	if (seq_diff(seq, s.next_seq) > 0) {
 		// Beyond a hole: kept as a range (merged with those it meets).
 		Range r {seq, end};
-		auto &h = s.held;
+		auto &h = held_[i][d];
 		for (auto it = h.begin(); it != h.end();) {
 			if (seq_diff(it->begin, r.end) <= 0 && seq_diff(r.begin, it->end) <= 0) {
 				if (seq_diff(it->begin, r.begin) < 0)
@@ -222,24 +258,31 @@ void Tracker::track_data(Conn &c, int d, uint32_t seq, uint32_t len, bool reorde
 		v.old = 1;
 	}
 	s.next_seq = end;
+	auto it = held_.find(i);
+	if (it == held_.end())
+		return;
 	// The hole may be filled: take in the ranges that now follow.
+	auto &h = it->second[d];
 	for (bool more = true; more;) {
 		more = false;
-		for (auto it = s.held.begin(); it != s.held.end(); ++it) {
-			if (seq_diff(it->begin, s.next_seq) <= 0) {
-				if (seq_diff(it->end, s.next_seq) > 0)
-					s.next_seq = it->end;
-				s.held.erase(it);
+		for (auto r = h.begin(); r != h.end(); ++r) {
+			if (seq_diff(r->begin, s.next_seq) <= 0) {
+				if (seq_diff(r->end, s.next_seq) > 0)
+					s.next_seq = r->end;
+				h.erase(r);
 				held_ranges_--;
 				more = true;
 				break;
 			}
 		}
 	}
-	if (c.holding && c.side[0].held.empty() && c.side[1].held.empty()) {
-		c.holding = false;
-		held_streams_--;
-		counters_.add(VR_REG_TCP_OOO_STREAMS_CLOSED);
+	if (it->second[0].empty() && it->second[1].empty()) {
+		held_.erase(it);
+		if (c.holding) {
+			c.holding = false;
+			held_streams_--;
+			counters_.add(VR_REG_TCP_OOO_STREAMS_CLOSED);
+		}
 	}
 }
 
@@ -272,7 +315,7 @@ PacketVerdict Tracker::process_tcp(const uint8_t *frame, uint32_t len, const Par
 	v.hashed = true;
 	v.hash = hash;
 	const uint32_t sip = be32(p.src_addr);
-	uint32_t i = find(k);
+	uint32_t i = find(k, hash);
 	if (i != kNone) {
 		Conn &c = pool_[i];
 		v.dir = sip == c.client_ip && p.sport == c.client_port ? 0 : 1;
@@ -317,7 +360,7 @@ PacketVerdict Tracker::process_tcp(const uint8_t *frame, uint32_t len, const Par
 	}
 
 	Conn &c = pool_[i];
-	touch(i, now_ns);
+	c.last_ns = now_ns;
 	counters_.add(VR_REG_TCP_OTHER_UPDT);
 	if (syn)
 		counters_.add(VR_REG_TCP_PROC_SYN);
@@ -346,7 +389,7 @@ PacketVerdict Tracker::process_tcp(const uint8_t *frame, uint32_t len, const Par
 		data_seq = seq + 1;  // the SYN takes one sequence number
 	}
 	if (payload > 0 && whole) {
-		track_data(c, d, data_seq, payload, reorder, deliver_old, v);
+		track_data(i, d, data_seq, payload, reorder, deliver_old, v);
 		if (v.drop)
 			return v;
 		if (!c.data) {
@@ -388,7 +431,7 @@ PacketVerdict Tracker::process_udp(const ParsedFrame &p, const Key &k, uint32_t 
 	v.hash = hash;
 	v.state = VR_TCP_UNTRACKED;
 	const uint32_t sip = be32(p.src_addr);
-	uint32_t i = find(k);
+	uint32_t i = find(k, hash);
 	if (i != kNone && now_ns - pool_[i].last_ns > config_.idle_timeout_ns) {
 		close(i, End::idle);  // a flow that went quiet starts again
 		i = kNone;
@@ -396,7 +439,7 @@ PacketVerdict Tracker::process_udp(const ParsedFrame &p, const Key &k, uint32_t 
 	if (i == kNone)
 		i = open(k, hash, sip, p.sport, now_ns);
 	else
-		touch(i, now_ns);
+		pool_[i].last_ns = now_ns;
 	const Conn &c = pool_[i];
 	v.dir = sip == c.client_ip && p.sport == c.client_port ? 0 : 1;
 	return v;
@@ -412,11 +455,7 @@ PacketVerdict Tracker::process(const uint8_t *frame, uint32_t len, const ParsedF
 		return PacketVerdict {};
 	}
 	const uint32_t sip = be32(p.src_addr), dip = be32(p.dst_addr);
-	Key k {};
-	if (endpoint(sip, p.sport) <= endpoint(dip, p.dport))
-		k = Key {sip, dip, p.sport, p.dport, p.ip_proto};
-	else
-		k = Key {dip, sip, p.dport, p.sport, p.ip_proto};
+	const Key k = key_of(sip, p.sport, dip, p.dport, p.ip_proto);
 	const uint32_t hash = connection_hash(sip, p.sport, dip, p.dport, p.ip_proto);
 	PacketVerdict v = p.ip_proto == kIpProtoTcp
 				  ? process_tcp(frame, len, p, k, hash, now_ns, reorder, deliver_old)
@@ -433,12 +472,7 @@ uint32_t Tracker::find_request(const tcp_invalid_request &rq) const
 {
 	const uint32_t sip = ntohl(rq.sip), dip = ntohl(rq.dip);
 	const uint16_t sport = ntohs(rq.sport), dport = ntohs(rq.dport);
-	Key k {};
-	if (endpoint(sip, sport) <= endpoint(dip, dport))
-		k = Key {sip, dip, sport, dport, kIpProtoTcp};
-	else
-		k = Key {dip, sip, dport, sport, kIpProtoTcp};
-	return find(k);
+	return find(key_of(sip, sport, dip, dport, kIpProtoTcp), connection_hash(sip, sport, dip, dport, kIpProtoTcp));
 }
 
 bool Tracker::forget(const tcp_invalid_request &rq)
@@ -455,18 +489,18 @@ bool Tracker::free_ooo(const tcp_invalid_request &rq)
 	const uint32_t i = find_request(rq);
 	if (i == kNone)
 		return false;
-	Conn &c = pool_[i];
-	const bool held = !c.side[0].held.empty() || !c.side[1].held.empty();
-	drop_held(c);
+	const bool held = held_.count(i) != 0;
+	drop_held(i);
 	return held;
 }
 
 void Tracker::clear()
 {
-	index_.clear();
+	slots_.assign(1u << 12, Slot {0, kNone});
 	pool_.clear();
 	free_.clear();
-	lru_head_ = lru_tail_ = kNone;
+	held_.clear();
+	clock_ = 0;
 	tcp_live_ = udp_live_ = 0;
 	held_streams_ = held_ranges_ = 0;
 }

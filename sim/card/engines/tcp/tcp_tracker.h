@@ -17,6 +17,7 @@
 #ifndef VR_SIM_CARD_TCP_TRACKER_H
 #define VR_SIM_CARD_TCP_TRACKER_H
 
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -29,7 +30,9 @@ namespace vr::sim::card::tcp {
 
 struct TrackerConfig {
 	uint64_t idle_timeout_ns = 60ull * 1000000000ull;
-	uint32_t max_connections = 1u << 20;  // TCP connections and UDP flows together
+	uint32_t max_connections = 1u << 20;  // TCP connections and UDP flows together; a
+					      // full table drops the least recently seen of a
+					      // few it looks at
 	uint32_t max_held_ranges = 8;         // out-of-order ranges kept per direction
 };
 
@@ -94,44 +97,53 @@ private:
 		uint8_t proto;
 		bool operator==(const Key &) const = default;
 	};
-	struct KeyHash {
-		size_t operator()(const Key &k) const { return connection_hash(k.ip_lo, k.port_lo, k.ip_hi, k.port_hi, k.proto); }
-	};
 	struct Range {
 		uint32_t begin, end;  // sequence numbers [begin, end)
 	};
 	struct Side {
-		bool seq_known = false;
 		uint32_t next_seq = 0;  // the next byte expected
-		bool fin = false;
 		uint32_t fin_seq = 0;   // sequence number of its FIN
+		bool seq_known = false;
+		bool fin = false;
 		bool fin_acked = false;
-		std::vector<Range> held;  // out-of-order ranges beyond next_seq
 	};
-	struct Conn {
+	// One cache line per connection; the rare out-of-order ranges live
+	// apart (held_).
+	struct alignas(64) Conn {
 		Key key {};
 		uint32_t hash = 0;
 		uint32_t client_ip = 0;
 		uint16_t client_port = 0;
+		bool live = false;
 		bool syn = false, syn_ack = false;  // the handshake seen
 		bool mid = false;                   // picked up mid-stream
 		bool data = false;
-		bool holding = false;               // holds out-of-order data now
+		bool holding = false;               // holds out-of-order data now (reported)
 		Side side[2];                       // [0] client, [1] server
 		uint64_t last_ns = 0;
-		uint32_t prev = kNone, next = kNone;  // least recently seen order
 	};
+	// The index: open addressing with linear probing, the connection's
+	// hash kept beside its number so that a probe rarely touches a
+	// connection that is not the one sought.
+	struct Slot {
+		uint32_t hash;
+		uint32_t conn;  // kNone: empty
+	};
+	using Held = std::array<std::vector<Range>, 2>;
 	static constexpr uint32_t kNone = UINT32_MAX;
+	static constexpr uint32_t kEvictLook = 8;  // connections looked at to make room
 
 	enum class End { fin, rst, idle, forgotten, room };
 
-	uint32_t find(const Key &k) const;
+	static Key key_of(uint32_t ip_a, uint16_t port_a, uint32_t ip_b, uint16_t port_b, uint8_t proto);
+	uint32_t find(const Key &k, uint32_t hash) const;
+	void index_insert(uint32_t hash, uint32_t conn);
+	void index_erase(uint32_t hash, uint32_t conn);
 	uint32_t open(const Key &k, uint32_t hash, uint32_t client_ip, uint16_t client_port, uint64_t now_ns);
+	void make_room();
 	void close(uint32_t i, End how);
-	void touch(uint32_t i, uint64_t now_ns);
-	void unlink(uint32_t i);
-	void drop_held(Conn &c);
-	void track_data(Conn &c, int d, uint32_t seq, uint32_t len, bool reorder, bool deliver_old,
+	void drop_held(uint32_t i);
+	void track_data(uint32_t i, int d, uint32_t seq, uint32_t len, bool reorder, bool deliver_old,
 			PacketVerdict &v);
 	PacketVerdict process_tcp(const uint8_t *frame, uint32_t len, const ParsedFrame &p, const Key &k,
 				  uint32_t hash, uint64_t now_ns, bool reorder, bool deliver_old);
@@ -139,10 +151,11 @@ private:
 	uint32_t find_request(const tcp_invalid_request &rq) const;
 
 	TrackerConfig config_;
-	std::unordered_map<Key, uint32_t, KeyHash> index_;
+	std::vector<Slot> slots_;
 	std::vector<Conn> pool_;
 	std::vector<uint32_t> free_;
-	uint32_t lru_head_ = kNone, lru_tail_ = kNone;  // head: most recently seen
+	std::unordered_map<uint32_t, Held> held_;
+	uint32_t clock_ = 0;  // where the search for room goes on
 	uint32_t tcp_live_ = 0, udp_live_ = 0;
 	uint32_t held_streams_ = 0, held_ranges_ = 0;
 	Counters counters_;
