@@ -292,6 +292,7 @@ TEST_F(TcpHandler, ASegmentOfTheWrongSizeIsRefused)
 	EXPECT_NE(err.find("Error: shm segment of " + path + " holds 3584 bytes, not 1792!"), std::string::npos) << err;
 	EXPECT_EQ(dh.tcp_hdlr[0], nullptr);
 	EXPECT_EQ(region[0]->app_entries[0].pid, 0);
+	EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the key file is not left behind";
 	::shmctl(old, IPC_RMID, nullptr);
 	::unlink(path.c_str());
 }
@@ -452,6 +453,27 @@ TEST_F(TcpHandler, TwoPostersOnOneQueueOverwriteNothing)
 	EXPECT_EQ(next[2], static_cast<uint32_t>(kPosts));
 	EXPECT_EQ(taken, 2 * kPosts);
 	EXPECT_EQ(region[0]->tir_lock, 0);
+}
+
+// A queue size the card could not have: attach says so, and no request is
+// written anywhere.
+TEST_F(TcpHandler, AnUnusableQueueSizeIsNeverWrittenThrough)
+{
+	for (uint32_t size : {0u, 100u, VR_TCP_Q_BYTES + 32u}) {
+		card.set_reg32(VR_REG_TCP_Q_SIZE, size);
+		int slot = -1;
+		EXPECT_EQ(capture_stdout([&] { slot = tcp_attach_handler(&dh, 1, 2, 0); }),
+			  "### WARNING: tcp request queue size " + std::to_string(size) +
+				  " unusable, no request will reach the card. ###\n");
+		ASSERT_EQ(slot, 0);
+		tcp_handler *th = dh.tcp_hdlr[1];
+		tcp_render_pkt2stream(th, rec.make(tcp_flow(1, 1), 0, VR_TCP_SYN), slot);
+		tcp_app_entry &a = th->app_entries[slot];
+		tcp_invalid_hw_stream(&a, &a.tht_nodes[a.tcp_syn_nodes_head], VR_TIR_FORGET);
+		EXPECT_EQ(a.tir_unposted, 1u);
+		EXPECT_EQ(card.reg32(VR_REG_TCP_Q_WRITE_PTR(1)), 0u);
+		ASSERT_EQ(tcp_detach_handler(&dh, 1), 1);
+	}
 }
 
 TEST_F(TcpHandler, Setters)

@@ -124,6 +124,8 @@ int tcp_attach_handler(dev_handler *dh, int sid, int tcp_num, int udp_num)
 	tcp_app_entry *app = &th->app_entries[slot];
 	vr::KeyedShm shm = vr::attach_keyed_shm(dh->dev_name, slot + 4 * sid, n * vr::tcp::kBytesPerNode);
 	if (shm.addr == nullptr) {
+		if (!shm.key_file.empty())
+			::unlink(shm.key_file.c_str());
 		release_slot(app);
 		unmap_region(dh, sid);
 		return -1;
