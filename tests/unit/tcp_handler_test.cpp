@@ -182,7 +182,10 @@ TEST_P(TcpHandlerSizes, TheTableHoldsWhatTheLimitsAddUpTo)
 
 INSTANTIATE_TEST_SUITE_P(Cases, TcpHandlerSizes,
 			 ::testing::Values(Size {1000, 0, 3000, 2000, 1000, 0}, Size {0, 10, 10, 0, 0, 10},
-					   Size {1, 1, 4, 2, 1, 1}));
+					   Size {1, 1, 4, 2, 1, 1}),
+			 [](const ::testing::TestParamInfo<Size> &i) {
+				 return "tcp" + std::to_string(i.param.tcp_num) + "_udp" + std::to_string(i.param.udp_num);
+			 });
 
 TEST_F(TcpHandler, LimitsThatGiveNoTableAreRefusedBeforeAnythingIsTaken)
 {
