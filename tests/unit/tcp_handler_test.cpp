@@ -189,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TcpHandlerSizes,
 
 TEST_F(TcpHandler, LimitsThatGiveNoTableAreRefusedBeforeAnythingIsTaken)
 {
-	for (auto [t, u] : {std::pair {0, 0}, {-1, 5}, {5, -1}, {2000000, 0}}) {
+	for (const std::pair<int, int> &limits : {std::pair {0, 0}, {-1, 5}, {5, -1}, {2000000, 0}}) {
+		const int t = limits.first, u = limits.second;
 		const std::string out = capture_stdout([&] { EXPECT_EQ(tcp_attach_handler(&dh, 1, t, u), -1); });
 		EXPECT_EQ(out, "### Error: can not attach, tcp_num " + std::to_string(t) + " and udp_num " +
 				       std::to_string(u) + " give no stream table! ###\n");
