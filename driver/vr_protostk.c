@@ -14,14 +14,9 @@
 
 #include "virelan.h"
 #include "vr_compat.h"
+#include "vr_ring.h"
 
 #define VR_PROTOSTK_HEADROOM 2
-#define VR_PROTOSTK_MIN_STRIDE 4096
-#define VR_PROTOSTK_BATCH 0x400000        /* bytes handed to the stack per tick */
-#define VR_PROTOSTK_REC_MIN 70            /* valid receive record lengths */
-#define VR_PROTOSTK_REC_MAX 4096
-#define VR_PROTOSTK_TX_ROOM 4096          /* room a frame is given at the end */
-#define VR_PROTOSTK_TX_RESERVE 8192       /* bytes the transmit ring keeps free */
 /* Largest frame whose record length fits the 12-bit total_len. */
 #define VR_PROTOSTK_TX_MAX_FRAME (4080 - VR_SEND_HEADER_LEN)
 
@@ -37,13 +32,6 @@ static tx_app_entry *vr_protostk_txapp(vr_adapter *vr_priv)
 	tx_stream *ts = (tx_stream *)(unsigned long)vr_priv->protostk_tx_mem.laddr;
 
 	return &ts->app_entries[0];
-}
-
-static int vr_stride(unsigned int buf_size)
-{
-	unsigned int s = buf_size / 64;
-
-	return s < VR_PROTOSTK_MIN_STRIDE ? VR_PROTOSTK_MIN_STRIDE : (int)s;
 }
 
 static u32 vr_reg_ptr_read(__u32 *reg)
@@ -66,9 +54,9 @@ void vr_init_protostk_rxapp(vr_adapter *vr_priv, unsigned int buf_mb, int rx_sid
 	app->pkt_buf_size = (int)(buf_mb * VR_MB);
 	app->hw_read_ptr = (__u32 *)(hw + VR_REG_RX_READ_PTR(rx_sid, 0));
 	app->hw_write_ptr = (__u32 *)(hw + VR_REG_RX_WRITE_PTR(rx_sid));
-	app->stride = vr_stride(app->pkt_buf_size);
+	app->stride = vr_ring_default_stride((u32)app->pkt_buf_size);
 	app->processed_size = 0;
-	app->valid_buf_size = VR_PROTOSTK_BATCH;
+	app->valid_buf_size = VR_RX_DEFAULT_VALID_BUF; /* bytes handed to the stack per tick */
 	w = vr_reg_ptr_read(app->hw_write_ptr);
 	app->write_ptr = (int)w;
 	app->read_ptr = (int)w;
@@ -87,7 +75,7 @@ void vr_init_protostk_txapp(vr_adapter *vr_priv, unsigned int buf_mb, int tx_sid
 	app->read_ptr = (int)vr_reg_ptr_read(app->hw_read_ptr);
 	app->write_ptr = (int)vr_reg_ptr_read(app->hw_write_ptr);
 	app->processed_size = 0;
-	app->stride = vr_stride(app->tx_buf_size);
+	app->stride = vr_ring_default_stride(app->tx_buf_size);
 }
 
 int vr_set_protostk_res(vr_adapter *vr_priv)
@@ -106,15 +94,11 @@ int vr_set_protostk_res(vr_adapter *vr_priv)
 int check_space(tx_app_entry *app)
 {
 	u32 size = app->tx_buf_size;
-	u32 used = ((u32)app->write_ptr - (u32)app->read_ptr + size) % size;
 
-	if (used > size - VR_PROTOSTK_TX_RESERVE) {
-		app->read_ptr = (int)vr_reg_ptr_read(app->hw_read_ptr);
-		used = ((u32)app->write_ptr - (u32)app->read_ptr + size) % size;
-		if (used > size - VR_PROTOSTK_TX_RESERVE)
-			return 0;
-	}
-	return 1;
+	if (vr_tx_has_room((u32)app->write_ptr, (u32)app->read_ptr, size))
+		return 1;
+	app->read_ptr = (int)vr_reg_ptr_read(app->hw_read_ptr);
+	return vr_tx_has_room((u32)app->write_ptr, (u32)app->read_ptr, size);
 }
 
 void *vr_get_sendbuf(vr_adapter *vr_priv)
@@ -122,18 +106,14 @@ void *vr_get_sendbuf(vr_adapter *vr_priv)
 	tx_app_entry *app = vr_protostk_txapp(vr_priv);
 	u32 size = app->tx_buf_size;
 	u32 w = (u32)app->write_ptr;
-	pkt_header_send fill;
 
 	if (!check_space(app))
 		return NULL;
-	if (w + VR_PROTOSTK_TX_ROOM <= size)
+	if (vr_tx_fits_before_end(w, size))
 		return app->tx_buf + w + VR_SEND_HEADER_LEN;
 	/* Too little room before the end: a fill record takes the rest and the
 	 * frame goes to offset 0.  The card learns of both with the frame. */
-	memset(&fill, 0, sizeof(fill));
-	fill.total_len = size - w;
-	fill.pad_flag = 1;
-	memcpy(app->tx_buf + w, &fill, sizeof(fill));
+	vr_tx_put_fill(app->tx_buf, w, size);
 	app->write_ptr = 0;
 	return app->tx_buf + VR_SEND_HEADER_LEN;
 }
@@ -157,9 +137,9 @@ void vr_send_pkt(vr_adapter *vr_priv, int len, unsigned int port4send)
 	pkt_header_send phs;
 
 	vr_init_txhdr(app->tx_buf + app->write_ptr, &phs, len, port4send);
-	app->write_ptr = (int)(((u32)app->write_ptr + phs.total_len) % app->tx_buf_size);
+	app->write_ptr = (int)vr_ring_next((u32)app->write_ptr, phs.total_len, app->tx_buf_size);
 	/* publish the record (and any fill record before it) to the card */
-	wmb();
+	vr_ring_publish_barrier();
 	vr_reg_ptr_write(app->hw_write_ptr, (u32)app->write_ptr);
 }
 
@@ -198,12 +178,12 @@ netdev_tx_t vr_start_xmit(struct sk_buff *skb, struct net_device *net_dev)
  * the module's read position.  Returns the bytes pending. */
 static u32 vr_protostk_rx_sync(rx_app_entry *app)
 {
-	u32 size = (u32)app->pkt_buf_size;
-
 	app->write_ptr = (int)vr_reg_ptr_read(app->hw_write_ptr);
+	/* the records up to the card's write position are whole */
+	vr_ring_consume_barrier();
 	app->processed_size = 0;
 	vr_reg_ptr_write(app->hw_read_ptr, (u32)app->read_ptr);
-	return ((u32)app->write_ptr + size - (u32)app->read_ptr) % size;
+	return vr_ring_pending((u32)app->write_ptr, (u32)app->read_ptr, (u32)app->pkt_buf_size);
 }
 
 /* Hands the records pending in the kernel-stack receive stream to the
@@ -230,7 +210,7 @@ void vr_process_rxpkt2protostk(vr_adapter *vr_priv)
 		}
 		hdr = (pkt_header *)(app->pkt_buf + app->read_ptr);
 		len = hdr->buf_total_len;
-		if (len < VR_PROTOSTK_REC_MIN || len > VR_PROTOSTK_REC_MAX ||
+		if (!vr_rx_record_len_ok(len, VR_PROTOSTK_RECORD_MAX) ||
 		    hdr->data_len < VR_PKT_HEADER_LEN + ETH_HLEN || hdr->data_len > len) {
 			/* out of step with the card: drop everything pending */
 			app->read_ptr = app->write_ptr;
@@ -240,9 +220,7 @@ void vr_process_rxpkt2protostk(vr_adapter *vr_priv)
 		skb = dev_alloc_skb(n + VR_PROTOSTK_HEADROOM);
 		if (!skb)
 			return;
-		app->read_ptr += (int)len;
-		if ((u32)app->read_ptr >= size)
-			app->read_ptr = 0;
+		app->read_ptr = (int)vr_ring_next((u32)app->read_ptr, len, size);
 		app->processed_size += (int)len;
 		done += len;
 

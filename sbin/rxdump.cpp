@@ -143,21 +143,17 @@ void count_lost(void *hw, int sid, const rx_app_entry *app, Stats *st)
 }
 
 // Writes one record; false when the card overwrote it while it was copied.
-bool take(const Options &o, Writer &w, rx_app_entry *app, const pkt_header *h, Stats *st)
+bool take(const Options &o, Writer &w, rx_stream *rx, int slot, const pkt_header *h, Stats *st)
 {
 	static unsigned char frame[VR_RX_RECORD_MAX];
 	const unsigned len = h->data_len > VR_PKT_HEADER_LEN ? h->data_len - VR_PKT_HEADER_LEN : 0;
 	if (len > sizeof(frame))
 		return false;
-	const unsigned off = static_cast<unsigned>(reinterpret_cast<const __u8 *>(h) - app->pkt_buf);
 	const pkt_timer t = h->time;
 	std::memcpy(frame, reinterpret_cast<const unsigned char *>(h) + VR_PKT_HEADER_LEN, len);
-	// A slave is not protected: if the card's write position has come
-	// round to the record meanwhile, what was copied may be torn.
-	const __u32 size = static_cast<__u32>(app->pkt_buf_size);
-	const __u32 w_now = *static_cast<volatile __u32 *>(app->hw_write_ptr);
-	const __u32 ahead = vr_ring_pending(w_now, off, size);
-	if (ahead != 0 && ahead < h->buf_total_len) {
+	// A slave is not protected: if the card has come round to the record
+	// meanwhile, what was copied may be torn.
+	if (rx_pkt_intact(rx, h, slot) != 1) {
 		st->overrun++;
 		return false;
 	}
@@ -187,22 +183,20 @@ int main(int argc, char **argv)
 
 	static dev_handler dh;
 	// Errors of this program go to standard error (its output may be data).
-	if (!vr::tool::open_card_stream("rxdump", dev, dh, o.sid, rx_get_stream_num, "receive"))
-		return 1;
+	vr::tool::HeldStream<vr::tool::RxKind> stream(dh, vr::tool::data_report("rxdump"));
+	if (!stream.open(dev, o.sid))
+		return stream.report().fail_status;
 	Writer w;
-	if (!w.open(o)) {
-		vr::tool::close_device(dh);
-		return 1;
-	}
+	if (!w.open(o))
+		return stream.report().fail_status;
 	Stats st;
-	const int slot = rx_attach_stream(&dh, o.sid);
+	const bool attached = stream.attach();
 	st.card_base = vr::reg64(dh.hw_vaddr, VR_REG_RX_PKTS(o.sid));
-	if (slot < 0) {
-		vr::tool::close_device(dh);
-		return 1;
-	}
-	rx_stream *rx = dh.rx[o.sid];
-	rx_app_entry *app = &rx->app_entries[slot];
+	if (!attached)
+		return stream.report().fail_status;
+	const int slot = stream.slot();
+	rx_stream *rx = stream.region();
+	rx_app_entry *app = stream.app();
 	rx_config_app_prior(app, 1);          // a slave: never the privileged reader
 	rx_config_app_valid_buf_size(app, 1); // hand out every record at once
 	vr::tool::catch_stop_signals();
@@ -215,15 +209,12 @@ int main(int argc, char **argv)
 			::usleep(200);
 			continue;
 		}
-		if (!take(o, w, app, h, &st)) {
-			// Start again where the card is now.
-			app->read_ptr = app->write_ptr = static_cast<int>(*static_cast<volatile __u32 *>(app->hw_write_ptr));
-		}
+		if (!take(o, w, rx, slot, h, &st))
+			rx_resync(rx, slot);  // start again where the card is now
 	}
 	::pcap_dump_flush(w.dump);
 	const unsigned long long dropped = st.lost;
-	rx_detach_stream(&dh, o.sid);
-	vr::tool::close_device(dh);
+	stream.close();
 	if (!o.quiet)
 		std::fprintf(stderr, "%llu packets captured\n%llu packets received by filter\n"
 			     "%llu packets dropped by the reader\n",

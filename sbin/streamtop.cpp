@@ -83,11 +83,10 @@ double rx_free_ratio(const rx_app_entry &a, const RxSample &s, __u32 write)
 		const ul seen = s.pkts + s.drop_pkts;
 		return seen == 0 ? 0.0 : static_cast<double>(s.pkts) / static_cast<double>(seen);
 	}
-	const long long size = a.pkt_buf_size;
-	if (size <= 0)
+	if (a.pkt_buf_size <= 0)
 		return 0.0;
-	const long long free_bytes =
-		static_cast<int>((a.read_ptr + size - static_cast<int>(write)) % size);
+	const auto size = static_cast<__u32>(a.pkt_buf_size);
+	const __u32 free_bytes = vr::tool::ring_distance(write, static_cast<__u32>(a.read_ptr), size);
 	return static_cast<double>(free_bytes) / static_cast<double>(size);
 }
 
@@ -209,8 +208,9 @@ int main(int argc, char **argv)
 	if (dev_name == nullptr)
 		return status;
 
-	if (!vr::tool::open_device(dev_name, dev, "\nError: can not open device %s\n"))
-		return vr::tool::kExitFail;
+	vr::tool::Card card(dev, vr::tool::kSystemReport);
+	if (!card.open(dev_name, "\nError: can not open device %s\n"))
+		return card.report().fail_status;
 	Streams set {};
 	if (only_sid >= 0) {
 		set = {only_sid, only_sid + 1, only_sid, only_sid + 1};
@@ -222,10 +222,8 @@ int main(int argc, char **argv)
 	if (!vr::tool::map_streams(dev, dev.rx, rx_map_mem, set.rx_first, set.rx_last,
 				   "\n Error: failed to map rx stream %d in device %s!\n") ||
 	    !vr::tool::map_streams(dev, dev.tx, tx_map_mem, set.tx_first, set.tx_last,
-				   "\n Error: failed to map tx stream %d in device %s!\n")) {
-		vr::tool::close_device(dev);
-		return vr::tool::kExitFail;
-	}
+				   "\n Error: failed to map tx stream %d in device %s!\n"))
+		return card.report().fail_status;
 
 	first_sample(set);
 	const int wait = interval > 0 ? interval : kDefaultWait;
@@ -234,6 +232,5 @@ int main(int argc, char **argv)
 		report_tx(set, static_cast<ul>(wait));
 		return true;
 	});
-	vr::tool::close_device(dev);
 	return 0;
 }

@@ -146,10 +146,10 @@ int main(int argc, char **argv)
 
 	if (clear)
 		device_reset(dev_name, VR_RESET_COUNTERS);
-	if (!vr::tool::open_device(dev_name, dev, "\nError: can not open device %s\n"))
-		return vr::tool::kExitFail;
+	vr::tool::Card card(dev, vr::tool::kSystemReport);
+	if (!card.open(dev_name, "\nError: can not open device %s\n"))
+		return card.report().fail_status;
 	vr::tool::catch_sigint();
 	vr::tool::report_loop(interval, 0, [&] { return print_stat(dev_name, iptype, 0) >= 0; });
-	vr::tool::close_device(dev);
 	return 0;
 }

@@ -279,16 +279,9 @@ int main(int argc, char **argv)
 
 	static dev_handler dh;
 	// Errors of this program go to standard error (its output may be data).
-	if (!vr::tool::open_card_stream("txreplay", dev, dh, o.sid, tx_get_stream_num, "transmit"))
-		return 1;
-	const int slot = tx_attach_stream(&dh, o.sid);
-	if (slot < 0) {
-		vr::tool::close_device(dh);
-		return 1;
-	}
+	vr::tool::HeldStream<vr::tool::TxKind> stream(dh, vr::tool::data_report("txreplay"));
+	if (!stream.open(dev, o.sid) || !stream.attach())
+		return stream.report().fail_status;
 	vr::tool::catch_stop_signals();
-	const int rc = replay(o, &dh.tx[o.sid]->app_entries[slot]);
-	tx_detach_stream(&dh, o.sid);
-	vr::tool::close_device(dh);
-	return rc;
+	return replay(o, stream.app());
 }

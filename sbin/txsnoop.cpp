@@ -312,8 +312,9 @@ int main(int argc, char **argv)
 	if (dev_name == nullptr)
 		return status;
 
-	if (!vr::tool::open_device(dev_name, glob_dev, "\n###Error: can not open device %s\n"))
-		return vr::tool::kExitFail;
+	vr::tool::Card card(glob_dev, vr::tool::kSystemReport);
+	if (!card.open(dev_name, "\n###Error: can not open device %s\n"))
+		return card.report().fail_status;
 	// buff_id may equal the receive stream count: with one more transmit
 	// stream than receive streams, that is the last transmit stream.  It is
 	// a stream id all the same, below 64.
@@ -323,18 +324,15 @@ int main(int argc, char **argv)
 		std::printf("\tbuff_id value range: [0 - %d]\n", static_cast<int>(sn));
 		std::printf("\tapp_offset value range: [0 - %d]\n", 2);
 		std::puts("\tprt_num value must bigger than zero or equel to zero");
-		vr::tool::close_device(glob_dev);
-		return vr::tool::kExitFail;
+		return card.report().fail_status;
 	}
 
 	vr::tool::catch_sigint();  // before the thread starts, which inherits the mask
 	pthread_t thread;
 	if (pthread_create(&thread, nullptr, print_thread, &p) != 0) {
 		std::puts("\n###Error: Can not creat print thread!");
-		vr::tool::close_device(glob_dev);
-		return vr::tool::kExitFail;
+		return card.report().fail_status;
 	}
 	pthread_join(thread, nullptr);
-	vr::tool::close_device(glob_dev);
 	return 0;
 }

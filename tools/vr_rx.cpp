@@ -81,7 +81,8 @@ void report(int sn, __u32 buf_size)
 
 void vr_rx_stat(char *dev_name, int interval)
 {
-	if (!vr::tool::open_device(dev_name, glob_dev, "\nError: can not open device %s\n"))
+	vr::tool::Card card(glob_dev, vr::tool::kSystemReport);
+	if (!card.open(dev_name, "\nError: can not open device %s\n"))
 		return;
 	const int sn = vr::tool::stream_count(static_cast<__u32>(rx_get_stream_num(&glob_dev)));
 	const __u32 buf_size = vr::reg32(glob_dev.hw_vaddr, VR_REG_RX_BUF_SIZE);

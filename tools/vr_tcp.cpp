@@ -44,21 +44,19 @@ const char *const kCannotOpen = "\nError: can not open device %s\n";
 int tcp_enable_check(char *dev_name)
 {
 	dev_handler dh {};
-	if (!vr::tool::open_device(dev_name, dh, kCannotOpen))
+	vr::tool::Card card(dh, vr::tool::kSystemReport);
+	if (!card.open(dev_name, kCannotOpen))
 		return 0;
-	const __u32 word = vr::reg32(dh.hw_vaddr, VR_REG_TCP_CTRL);
-	device_close(&dh);
-	return word != 0 ? 1 : -1;
+	return vr::reg32(dh.hw_vaddr, VR_REG_TCP_CTRL) != 0 ? 1 : -1;
 }
 
 // Opens the device into a zeroed handle, makes one switching call, closes.
 void switch_engine(char *dev_name, void (*change)(dev_handler *))
 {
 	dev_handler dh {};
-	if (!vr::tool::open_device(dev_name, dh, kCannotOpen))
-		return;
-	change(&dh);
-	device_close(&dh);
+	vr::tool::Card card(dh, vr::tool::kSystemReport);
+	if (card.open(dev_name, kCannotOpen))
+		change(&dh);
 }
 
 void vr_tcp_enable_all(char *dev_name)
@@ -181,7 +179,9 @@ void report_card()
 void vr_tcp_stat(char *dev_name, int interval)
 {
 	glob_dev = dev_handler {};
-	if (!vr::tool::open_device(dev_name, glob_dev, kCannotOpen))
+	// Closed, with every TCP region it mapped, however the report ends.
+	vr::tool::Card card(glob_dev, vr::tool::kSystemReport);
+	if (!card.open(dev_name, kCannotOpen))
 		return;
 	const int sn = vr::tool::stream_count(static_cast<__u32>(rx_get_stream_num(&glob_dev)));
 	std::printf("---------------stream_num = %d--------\n", sn);
@@ -189,7 +189,6 @@ void vr_tcp_stat(char *dev_name, int interval)
 		glob_dev.tcp_hdlr[i] = static_cast<tcp_handler *>(tcp_map_mem(dev_name, i));
 		if (glob_dev.tcp_hdlr[i] == nullptr) {
 			std::printf("\nError: Can not attach stream[%d]!\n", i);
-			vr::tool::close_device(glob_dev);
 			return;
 		}
 	}
@@ -200,7 +199,6 @@ void vr_tcp_stat(char *dev_name, int interval)
 		report_card();
 		return true;
 	});
-	vr::tool::close_device(glob_dev);
 }
 
 int main(int argc, char **argv)

@@ -58,7 +58,8 @@ void report(int sn, __u32 &size)
 
 void vr_tx_stat(char *dev_name, int interval)
 {
-	if (!vr::tool::open_device(dev_name, glob_dev, "\nError: can not open device %s\n")) {
+	vr::tool::Card card(glob_dev, vr::tool::kSystemReport);
+	if (!card.open(dev_name, "\nError: can not open device %s\n")) {
 		glob_loop_flag = 0;
 		return;
 	}

@@ -20,14 +20,6 @@ inline bool handle_ok(const dev_handler *dh)
 
 inline bool stream_id_ok(int sid) { return sid >= 0 && sid < VR_MAX_STREAMS; }
 
-// Bytes consumed between two exchanges of positions with the card: 1/64 of
-// the buffer, at least 4096.
-inline int default_stride(unsigned buf_size)
-{
-	const unsigned s = buf_size / 64;
-	return s < 4096 ? 4096 : static_cast<int>(s);
-}
-
 }  // namespace vr
 
 #endif  // VR_LIB_CHECKS_H

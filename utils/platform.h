@@ -7,12 +7,20 @@
 //      request, and a virtual card with that interface name is registered
 //      (its control socket exists in the run directory), the request goes to
 //      that socket instead.  Results are the same on both paths.
-//   2. Memory device: "/dev/melwickmem" (shared, locked) after a kernel
-//      answer; the virtual machine's physical-memory file (shared) after a
-//      virtual card's answer.  Offsets are physical addresses either way.
-//   3. Interface queries (hardware and IPv4 address): the real kernel.
+//   2. Memory device: the answer says where the range's memory is:
+//      "/dev/melwickmem" (shared, locked) after a kernel answer; the virtual
+//      machine's physical-memory file (shared) after a virtual card's
+//      answer.  Offsets are physical addresses either way.
+//   3. Interface queries (hardware address): the real kernel.
+//
+// Two back ends, each in a file of its own, behind the record Backend:
+// the kernel (platform_kernel.cpp) and the virtual cards
+// (platform_virtual.cpp).  Nothing here remembers which one answered last:
+// an answer carries its MemorySource to the mapping.
 #ifndef VR_PLATFORM_H
 #define VR_PLATFORM_H
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -22,20 +30,56 @@ inline constexpr const char *kMemDevice = "/dev/melwickmem";
 inline constexpr const char *kPciDevices = "/proc/bus/pci/devices";
 inline constexpr int kIfNameMax = 15;
 
+struct Backend;
+
+// Where the memory of an answered range is.
+struct MemorySource {
+	const Backend *backend;  // the back end that answered
+	std::string path;        // the device or file to map
+	uid_t owner;             // a virtual machine's user: the file must be theirs
+};
+
+// One back end of the seam.
+struct Backend {
+	// Sends one control request for the interface (nwords words in and
+	// out).  Returns 1 when this back end answered: *result is 0 (the
+	// words and *mem set) or a negative errno.  Returns 0 when it has no
+	// such card (errno set when it could tell why).
+	int (*request)(int sock, const char *ifname, unsigned long *words, int nwords, int *result,
+		       MemorySource *mem);
+	// Opens the memory of an answer for reading and writing: a descriptor,
+	// or -1 with errno set.
+	int (*open_memory)(const MemorySource &mem);
+	// mmap flags for that memory.
+	int map_flags;
+};
+
+extern const Backend kernel_backend;
+extern const Backend virtual_backend;
+
+// The kernel's physical-memory device (what map_paddr maps from).
+MemorySource kernel_memory();
+// A virtual machine's physical-memory file, owned by `owner`.
+MemorySource virtual_memory(const std::string &path, uid_t owner);
+
 // Socket that carries control requests, or -1 (errno set).
 int ctl_open();
 void ctl_close(int sock);
 
 // Sends one control request for the interface: nwords (1 or 2) words in and
-// out.  0 on success; -1 with errno as the kernel would set it otherwise.
-int ctl_request(int sock, const char *ifname, unsigned long *words, int nwords);
+// out, the kernel first, then a virtual card of that name.  0 on success,
+// with *mem where the answered range's memory is; -1 with errno as the
+// kernel would set it otherwise.
+int ctl_request(int sock, const char *ifname, unsigned long *words, int nwords, MemorySource *mem);
 
-// Opens the memory device the last answered control request named, for
-// reading and writing; -1 (errno set) if it cannot be opened or a virtual
-// machine's file fails its ownership checks.
-int mem_open();
-// mmap flags for that device.
-int mem_map_flags();
+// Opens the memory an answer named: a descriptor, or -1 (errno set) if it
+// cannot be opened or a virtual machine's file fails its ownership checks.
+int mem_open(const MemorySource &mem);
+int mem_map_flags(const MemorySource &mem);
+
+// The interface's hardware address from the kernel: true with mac set, or
+// false if there is no such interface.
+bool interface_hwaddr(const char *ifname, unsigned char mac[6]);
 
 // Interface names longer than 15 characters have no room in a request.
 // Prints a message and returns false for them (and for NULL).
@@ -45,13 +89,6 @@ bool ifname_ok(const char *ifname);
 // root, else $XDG_RUNTIME_DIR/virelan or /tmp/virelan-<uid>.
 std::string run_dir();
 std::string ctl_socket_path(const std::string &dir, const char *ifname);
-
-// The kernel's PCI device list (tests point it at a fixture).
-const char *pci_devices_path();
-void set_pci_devices_path(const char *path);
-
-// Forget which back end answered last (tests).
-void reset_mem_device();
 
 }  // namespace vr::platform
 

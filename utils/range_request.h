@@ -1,8 +1,13 @@
 // The request-then-map pattern every library uses to reach a range of the
 // card: one control request through the interface, then a mapping of the
-// physical range it answers.  Each caller has its own message texts.
+// physical range it answers, from the memory the answer names.  Each caller
+// has its own message texts.
 #ifndef VR_RANGE_REQUEST_H
 #define VR_RANGE_REQUEST_H
+
+#include <linux/types.h>
+
+#include "platform.h"
 
 namespace vr {
 
@@ -12,17 +17,31 @@ struct RangeRequestTexts {
 	const char *zero_addr;     // the answer's address is 0
 };
 
-// Sends command cmd (with stream id sid when nwords is 2) for dev_name and
-// fills words[0] (address) and, for two words, words[1] (size).  Prints the
-// caller's message and returns false on any failure, including address 0.
-bool request_range(const char *dev_name, unsigned long cmd, int sid, int nwords,
-		   unsigned long *words, const RangeRequestTexts &texts);
+// An answered range: what map_paddr needs, and where the memory is.
+struct Range {
+	__u64 paddr = 0;
+	int size = 0;  // the size as the libraries map it (an int, as map_paddr takes it)
+	platform::MemorySource mem = platform::kernel_memory();
+};
 
-// request_range, then map_paddr of the answer; size is the fixed size for
-// one-word commands and the answered size for two-word ones.  NULL on any
-// failure.
-void *request_and_map(const char *dev_name, unsigned long cmd, int sid, int nwords,
-		      int fixed_size, const RangeRequestTexts &texts);
+// Sends command cmd (with stream id sid when nwords is 2) for dev_name.
+// The range's size is the answered one for two-word commands and
+// fixed_size for one-word ones.  Prints the caller's message and returns
+// false on any failure, including address 0.
+bool request_range(const char *dev_name, unsigned long cmd, int sid, int nwords, int fixed_size, Range *out,
+		   const RangeRequestTexts &texts);
+
+// map_paddr's steps for an answered range: open its memory, map it, close
+// the descriptor.  NULL after map_paddr's messages on failure.
+void *map_range(const Range &r);
+
+// request_range, then map_range.  NULL on any failure.
+void *request_and_map(const char *dev_name, unsigned long cmd, int sid, int nwords, int fixed_size,
+		      const RangeRequestTexts &texts);
+
+// map_pci_mem's steps over the PCI device list at list_path, mapping from
+// mem (the kernel's PCI list and memory device for map_pci_mem).
+void *map_pci_range(const char *list_path, const char *bus_id, const platform::MemorySource &mem);
 
 }  // namespace vr
 

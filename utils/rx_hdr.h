@@ -8,8 +8,7 @@
  * never wraps: one that reaches or passes the end is followed by a record at
  * offset 0.  Each reader publishes its read position in register
  * 0x10010 + 0x80*sid + 8*slot; 0xFFFFFFFF there means the slot is unused.
- * Pending bytes between read position r and write position w are
- * (w + S - r) mod S. */
+ * The ring rules (pending bytes, room, publication order) are vr_ring.h. */
 #ifndef VR_RX_HDR_H
 #define VR_RX_HDR_H
 
@@ -78,13 +77,6 @@ typedef struct rx_stream {
 VR_CHECK_SIZE(rx_stream, 1800);
 VR_CHECK_OFFSET(rx_stream, is_privapp_on, 4);
 VR_CHECK_OFFSET(rx_stream, app_entries, 8);
-
-/* Bytes pending between read position r and write position w in a ring of
- * size bytes. */
-static inline __u32 vr_ring_pending(__u32 w, __u32 r, __u32 size)
-{
-	return (w + size - r) % size;
-}
 
 VR_EXTERN_C_END
 

@@ -32,6 +32,19 @@ void *rx_get_pkt(rx_stream *rx, int app_offset);
 /* The next rx_get_pkt of the slot returns pkt again. */
 void rx_putback_pkt(rx_stream *rx, void *pkt, int app_offset);
 
+/* For slave readers, which the card does not protect: it may come round
+ * and overwrite a record while the reader still reads it.  After reading
+ * (copying) the record pkt that rx_get_pkt handed out, rx_pkt_intact tells
+ * whether what was read is what the card wrote: 1 if the card's write
+ * position has not come into the record since, 0 if it has (the copy may
+ * be torn; drop it and call rx_resync), -1 for a NULL stream or packet or
+ * a free slot. */
+int rx_pkt_intact(rx_stream *rx, const void *pkt, int app_offset);
+/* Starts the slot again at the card's current write position: what is
+ * pending is skipped and no counter changes.  1, or -1 for a NULL stream
+ * or a free slot. */
+int rx_resync(rx_stream *rx, int app_offset);
+
 int rx_config_app_prior(rx_app_entry *app, int prior);
 int rx_config_app_stride(rx_app_entry *app, int stride);
 int rx_config_app_valid_buf_size(rx_app_entry *app, int valid_buf_size);

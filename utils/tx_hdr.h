@@ -6,7 +6,8 @@
  * A sender writes pkt_header_send records into its buffer and publishes its
  * write position in register 0x14010 + 0x40*sid + 0x20*slot; the card
  * drains the records and publishes its read position in
- * 0x14008 + 0x40*sid + 0x20*slot. */
+ * 0x14008 + 0x40*sid + 0x20*slot.  The ring rules (room, fill records,
+ * publication order) are vr_ring.h. */
 #ifndef VR_TX_HDR_H
 #define VR_TX_HDR_H
 

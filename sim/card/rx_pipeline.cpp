@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vr_ring.h"
+
 namespace vr::sim::card {
 namespace {
 
@@ -224,9 +226,7 @@ uint64_t RxPipeline::room_now(int sid, uint32_t size, uint32_t w, bool *has_read
 		rd[j] = bar_.load_acquire32(VR_REG_RX_READ_PTR(sid, j));
 	// Free bytes before the reader at r: one byte always stays free, so a
 	// full ring never looks empty.  A position outside the ring leaves none.
-	auto free_before = [&](uint32_t r) -> uint64_t {
-		return r >= size ? 0 : (static_cast<uint64_t>(r) + size - w - 1) % size;
-	};
+	auto free_before = [&](uint32_t r) -> uint64_t { return vr_ring_room(w, r, size); };
 	uint64_t priv = bar_.r64(VR_REG_RX_PRIV_SLOT(sid));
 	if (priv < VR_RX_APP_SLOTS && rd[priv] != VR_RX_SLOT_UNUSED) {
 		*has_reader = true;
@@ -258,7 +258,7 @@ void RxPipeline::deliver(int sid, const Placement &pl, const pkt_header &hdr, co
 		if (ring_ready(sid, size)) {
 			// Ring space the record uses: itself, or the rest of the ring
 			// when it reaches the end (the part past it lies in the slack).
-			uint64_t need = st.w + rec >= size ? size - st.w : rec;
+			uint64_t need = vr_rx_record_span(st.w, rec, size);
 			if (!st.room_known || need > st.room) {
 				bool has_reader;
 				st.room = room_now(sid, size, st.w, &has_reader);
@@ -273,9 +273,7 @@ void RxPipeline::deliver(int sid, const Placement &pl, const pkt_header &hdr, co
 				std::memcpy(d, &h, VR_PKT_HEADER_LEN);
 				std::memcpy(d + VR_PKT_HEADER_LEN, f.data, cap);
 				std::memset(d + VR_PKT_HEADER_LEN + cap, 0, rec - VR_PKT_HEADER_LEN - cap);
-				st.w += rec;
-				if (st.w >= size)
-					st.w = 0;
+				st.w = vr_ring_next(st.w, rec, size);
 				st.pkts++;
 				st.bytes += f.len;
 				written = true;

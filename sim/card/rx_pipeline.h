@@ -6,7 +6,7 @@
 // and, when the kernel-stack receive stream is set up, frames for the
 // card's own MAC, broadcast and multicast frames are also copied into it.
 //
-// Ring rules (the reader's side is rx_hdr.h).  A record is the 50-byte
+// Ring rules (vr_ring.h; the reader's side is rx_hdr.h).  A record is the 50-byte
 // pkt_header, the captured frame and zero fill up to a multiple of 8, at
 // least 72 bytes and at most 4160.  It starts before the end of the buffer
 // and may run past it into the region's slack; the next record then starts
@@ -33,6 +33,7 @@
 #include "frame_parse.h"
 #include "phys_mem.h"
 #include "stream_hash.h"
+#include "vr_ring.h"
 
 namespace vr::sim::card {
 
@@ -44,7 +45,7 @@ constexpr uint32_t kMinRecord = (VR_RX_RECORD_MIN + 7) & ~7u;
 // The kernel-stack receive stream's buffer is fixed by the module (256 MiB)
 // and its reader accepts records of at most 4096 bytes.
 constexpr uint32_t kProtostkRxBufSize = 256u << 20;
-constexpr uint32_t kProtostkMaxRecord = 4096;
+constexpr uint32_t kProtostkMaxRecord = VR_PROTOSTK_RECORD_MAX;
 // Ring sizes the card accepts: a multiple of 8, at least this big.
 constexpr uint32_t kMinRingSize = 2 * kMaxRecord;
 constexpr unsigned kDefaultPublishBatch = 32;

@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vr_ring.h"
+
 namespace vr::sim::card {
 namespace {
 
 // The sender keeps 8 KiB free and never starts a record within 4 KiB of
 // the end; a buffer needs room for both.
 constexpr uint32_t kMinTxBuf = 16384;
-constexpr uint32_t kTxTail = 4096;
-constexpr uint16_t kTotalLenMask = 0xFFF;
-constexpr int kPadFlagShift = 12;
-constexpr uint16_t kPktLenMask = 0x3FFF;
-constexpr int kPortShift = 14;
 
 uint16_t le16(const uint8_t *p)
 {
@@ -51,7 +48,7 @@ size_t TxDrain::drain_slot(int sid, int slot, uint32_t size, const Emit &emit)
 		s.buf = nullptr;
 		uint64_t pa = static_cast<uint64_t>(pfn) << 12;
 		if (pfn != 0 && size >= kMinTxBuf && size <= 0x7FFFFFFFu &&
-		    pa + size + kTxTail <= mem_.ram_size())
+		    pa + size + VR_TX_TAIL_ROOM <= mem_.ram_size())
 			s.buf = static_cast<uint8_t *>(mem_.ptr(pa));
 		if (s.r >= size)
 			s.r = 0;
@@ -67,10 +64,10 @@ size_t TxDrain::drain_slot(int sid, int slot, uint32_t size, const Emit &emit)
 	for (unsigned steps = 0; s.r != w && steps < kTxRecordsPerVisit; steps++) {
 		const uint8_t *rec = s.buf + s.r;
 		uint16_t word0 = le16(rec);
-		bool fill = ((word0 >> kPadFlagShift) & 3) == 1;
-		uint32_t total = word0 & kTotalLenMask;
+		bool fill = vr_send_word_is_fill(word0);
+		uint32_t total = vr_send_word_total_len(word0);
 		uint16_t word8 = le16(rec + 16);
-		uint32_t len = word8 & kPktLenMask;
+		uint32_t len = vr_send_word_pkt_len(word8);
 		if (fill && s.r != 0) {
 			s.r = 0;                  // fill record: the rest of the buffer
 			continue;
@@ -80,11 +77,9 @@ size_t TxDrain::drain_slot(int sid, int slot, uint32_t size, const Emit &emit)
 			s.r = w;
 			break;
 		}
-		emit(word8 >> kPortShift, rec + VR_SEND_HEADER_LEN, len);
+		emit(vr_send_word_port(word8), rec + VR_SEND_HEADER_LEN, len);
 		sent++;
-		s.r += total;
-		if (s.r >= size)
-			s.r = 0;
+		s.r = vr_ring_next(s.r, total, size);
 	}
 	if (s.r != start)
 		bar_.publish32(VR_REG_TX_READ_PTR(sid, slot), s.r);

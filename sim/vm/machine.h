@@ -2,7 +2,9 @@
 // card model behind each register window, the module's own code loaded on
 // the kernel stand-in, a TAP interface per net device the module registers,
 // a control socket per card interface (the libraries' way in), and the
-// machine's own control socket.
+// machine's own control socket.  One file per purpose: machine.cpp (life
+// cycle), machine_memory.cpp, machine_cards.cpp, machine_control.cpp
+// (sockets), machine_tap.cpp (TAP bridge), machine_status.cpp.
 //
 // Files, in the run directory: <name>.pid (locked while the machine runs;
 // it names the memory file), <name>.sock, <name>.log, <interface>.ctl.  The
@@ -70,16 +72,25 @@ private:
 	void carrier_changed(net_device *dev, bool on) override;
 	void receive(net_device *dev, const void *frame, size_t len) override;
 
+	// Life cycle (machine.cpp).
 	bool lock_name(std::string *error);
-	bool make_memory(std::string *error);
-	bool make_cards(std::string *error);
 	bool load_module(std::string *error);
-	void bring_up(const std::string &name);
 	void timer_loop();
-	void tap_loop();
-	std::string command(const std::string &line);
-	std::string status_text();
 	void cleanup_files();
+	// Memory (machine_memory.cpp).
+	bool make_memory(std::string *error);
+	static void remove_stale_memory(const std::string &pid_file, const std::string &mem_dir,
+					const std::string &name);
+	// Cards (machine_cards.cpp).
+	bool make_cards(std::string *error);
+	// Sockets (machine_control.cpp).
+	bool open_card_sockets(std::string *error);
+	std::string command(const std::string &line);
+	// TAP bridge (machine_tap.cpp).
+	void bring_up(const std::string &name);
+	void tap_loop();
+	// Status (machine_status.cpp).
+	std::string status_text();
 
 	MachineOptions o_;
 	std::string run_dir_;

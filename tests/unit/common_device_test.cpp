@@ -25,6 +25,8 @@
 #include "ctl_socket_proto.h"
 #include "fake_card.h"
 #include "platform.h"
+#include "range_request.h"
+#include "rx_utils.h"
 
 namespace {
 
@@ -175,15 +177,16 @@ TEST_F(DeviceTest, MapPaddrFailures)
 	std::string o = capture_stdout([] { EXPECT_EQ(map_dev_mem(nullptr), nullptr); });
 	EXPECT_EQ(o, "Error: template_code:mmap_hw_mem(), device name error!\n");
 
-	// Without a virtual card's answer the device is /dev/melwickmem, which
-	// does not exist here.
-	vr::platform::reset_mem_device();
+	// map_paddr maps from the kernel's memory device, /dev/melwickmem,
+	// which does not exist here, whatever a virtual card answered before.
+	ASSERT_EQ(open_card("tovfake0"), 1);
 	o = capture_stdout([] { EXPECT_EQ(map_paddr(0x1000, 4096), nullptr); });
 	EXPECT_EQ(o, "Error: template_code:mmap_hw_mem(),         can not open mem device for mmap!\n");
 
-	// A negative size widens to a length nobody can map.
-	ASSERT_EQ(open_card("tovfake0"), 1);
-	o = capture_stdout([] { EXPECT_EQ(map_paddr(0, -4096), nullptr); });
+	// A negative size (here one the card answers) widens to a length
+	// nobody can map.
+	card.set_answer(VR_CMD_RX_STREAM, 1, 0x400000, 0xFFFFF000u);
+	o = capture_stdout([] { EXPECT_EQ(rx_map_mem(const_cast<char *>("tovfake0"), 1), nullptr); });
 	EXPECT_EQ(o, "\nError: mmap failed!\n");
 }
 
@@ -306,12 +309,11 @@ protected:
 	{
 		path = card.run_dir() + "/pci-devices";
 		std::ofstream(path) << text;
-		vr::platform::set_pci_devices_path(path.c_str());
 	}
-	void TearDown() override
+	// The card's memory, where a real card's PCI range would be.
+	vr::platform::MemorySource card_memory() const
 	{
-		vr::platform::set_pci_devices_path(nullptr);
-		DeviceTest::TearDown();
+		return vr::platform::virtual_memory(card.mem_path(), ::geteuid());
 	}
 
 public:
@@ -333,17 +335,16 @@ TEST_F(PciListTest, MapsTheFirstMemoryRangeOfTheDevice)
 {
 	write_list(line("0010", 0xfe000000, 0x1000) + line("0300", FakeCard::kBarPhys, FakeCard::kBarSize));
 	card.set_reg64(VR_REG_IDENTITY, 0x5A5A);
-	ASSERT_EQ(open_card("tovfake0"), 1);  // the memory device is now the card's
-	void *p = map_pci_mem(const_cast<char *>("0300"));
+	void *p = vr::map_pci_range(path.c_str(), "0300", card_memory());
 	ASSERT_NE(p, nullptr);
 	EXPECT_EQ(*reinterpret_cast<volatile __u64 *>(static_cast<char *>(p) + VR_REG_IDENTITY), 0x5A5Au);
 	unmap_vaddr(p, static_cast<int>(FakeCard::kBarSize));
 }
 
-void map_pci_to_stdout_on_stderr(const char *id)
+void map_pci_to_stdout_on_stderr(const char *list, const char *id)
 {
 	::dup2(STDERR_FILENO, STDOUT_FILENO);
-	map_pci_mem(const_cast<char *>(id));
+	vr::map_pci_range(list, id, vr::platform::kernel_memory());
 	std::fflush(stdout);
 	::_exit(0);
 }
@@ -357,15 +358,12 @@ TEST(PciList, EndsTheProcessWhenTheDeviceIsMissing)
 	::close(fd);
 	std::ofstream(path) << PciListTest::line("0300", 0xfe000000, 0)
 			    << PciListTest::line("0400", 0, 0x1000);
-	vr::platform::set_pci_devices_path(path);
 	for (const char *id : {"0300", "0400", "0500"})
-		EXPECT_EXIT(map_pci_to_stdout_on_stderr(id), ::testing::ExitedWithCode(255),
+		EXPECT_EXIT(map_pci_to_stdout_on_stderr(path, id), ::testing::ExitedWithCode(255),
 			    "^\nError: cannot find pci device!\n$")
 			<< id;
-	vr::platform::set_pci_devices_path("/nonexistent/pci/devices");
-	EXPECT_EXIT(map_pci_to_stdout_on_stderr("0300"), ::testing::ExitedWithCode(255),
+	EXPECT_EXIT(map_pci_to_stdout_on_stderr("/nonexistent/pci/devices", "0300"), ::testing::ExitedWithCode(255),
 		    "^\nError: cannot open proc pci file!\n$");
-	vr::platform::set_pci_devices_path(nullptr);
 	::unlink(path);
 }
 

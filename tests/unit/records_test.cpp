@@ -122,11 +122,4 @@ TEST(Records, RuleRecordByteView)
 	EXPECT_EQ(b[17], 0x23);
 }
 
-TEST(Records, RingPending)
-{
-	EXPECT_EQ(vr_ring_pending(100, 100, 4096), 0u);
-	EXPECT_EQ(vr_ring_pending(200, 100, 4096), 100u);
-	EXPECT_EQ(vr_ring_pending(100, 200, 4096), 3996u);
-}
-
 }  // namespace

@@ -10,6 +10,7 @@
 #include "rx_hdr.h"
 #include "tcp_hdr.h"
 #include "tx_hdr.h"
+#include "vr_ring.h"
 
 #if VR_IN_MODULE
 #define VIEW(name) name##_module_view

@@ -285,6 +285,52 @@ TEST_F(RxRingTest, PutBackReturnsTheSamePacketAndCountsNothing)
 	EXPECT_NE(rx_get_pkt(rx, slot), p);
 }
 
+// A slave reader's record stays intact until the card's write position
+// comes into it; then the reader starts again at the card's position.
+TEST_F(RxRingTest, ASlaveLearnsWhenTheCardLappedItsRecord)
+{
+	RxRecords r(card, rx_card, kSid, kBuf);
+	r.seek(kBuf - 8000);
+	r.publish();
+	const int slot = attach();
+	rx_stream *rx = dh.rx[kSid];
+	const uint32_t at = r.put(4000, 3);
+	r.put(4000, 4);  // ends at the end: the card goes on at 0
+	r.publish();
+	void *p = rx_get_pkt(rx, slot);
+	ASSERT_EQ(p, app(slot)->pkt_buf + at);
+	struct Case {
+		uint32_t card_at;  // the card's write position after the read
+		int intact;
+	};
+	for (Case c : {Case {at, 1},            // not moved into it: the record is whole
+		       Case {0, 1},             // wrapped, still short of it
+		       Case {at + 1, 0},        // one byte into the record
+		       Case {at + 3999, 0},     // its last byte
+		       Case {at + 4000, 1}}) {  // just past it: the record itself is whole
+		card.set_reg32(VR_REG_RX_WRITE_PTR(kSid), c.card_at);
+		EXPECT_EQ(rx_pkt_intact(rx, p, slot), c.intact) << c.card_at;
+	}
+
+	// Starting again: everything pending is skipped, nothing is counted,
+	// and the next record is the card's next one.
+	const rx_app_entry before = *app(slot);
+	card.set_reg32(VR_REG_RX_WRITE_PTR(kSid), at + 1);
+	EXPECT_EQ(rx_resync(rx, slot), 1);
+	EXPECT_EQ(app(slot)->read_ptr, static_cast<int>(at + 1));
+	EXPECT_EQ(app(slot)->write_ptr, static_cast<int>(at + 1));
+	EXPECT_EQ(app(slot)->rx_pkts, before.rx_pkts);
+	EXPECT_EQ(app(slot)->drop_pkts, before.drop_pkts);
+	EXPECT_EQ(rx_get_pkt(rx, slot), nullptr);
+
+	// Neither call works on a free slot or without a stream.
+	EXPECT_EQ(rx_pkt_intact(nullptr, p, slot), -1);
+	EXPECT_EQ(rx_pkt_intact(rx, nullptr, slot), -1);
+	EXPECT_EQ(rx_pkt_intact(rx, p, 3), -1);
+	EXPECT_EQ(rx_resync(nullptr, slot), -1);
+	EXPECT_EQ(rx_resync(rx, 3), -1);
+}
+
 TEST_F(RxRingTest, OneNullAfterAnExchangeBelowTheThreshold)
 {
 	const int slot = attach();

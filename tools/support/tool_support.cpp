@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "platform.h"
+#include "vr_ring.h"
 
 std::atomic<int> glob_loop_flag {0};
 
@@ -55,17 +56,10 @@ bool dev_name_fits(const char *dev_name)
 	return platform::ifname_ok(dev_name);
 }
 
-bool open_device(char *dev_name, dev_handler &dh, const char *open_fail_fmt)
-{
-	if (device_open(dev_name, &dh) == 1)
-		return true;
-	std::printf(open_fail_fmt, dev_name);
-	device_close(&dh);
-	return false;
-}
-
 void close_device(dev_handler &dh)
 {
+	if (dh.hw_vaddr == nullptr)
+		return;
 	for (int sid = 0; sid < VR_MAX_STREAMS; sid++) {
 		if (dh.rx[sid] != nullptr)
 			unmap_vaddr(dh.rx[sid], dh.drv_info->rx_mem_size);
@@ -105,24 +99,6 @@ void catch_stop_signals()
 	sa.sa_handler = stop_loop;
 	sigemptyset(&sa.sa_mask);
 	sigaction(SIGTERM, &sa, nullptr);
-}
-
-bool open_card_stream(const char *prog, char *dev_name, dev_handler &dh, int sid, int (*count)(dev_handler *),
-		      const char *kind)
-{
-	if (device_open(dev_name, &dh) != 1) {
-		std::fprintf(stderr, "%s: can not open device %s\n", prog, dev_name);
-		device_close(&dh);
-		return false;
-	}
-	const int streams = count(&dh);
-	if (sid >= streams) {
-		std::fprintf(stderr, "%s: %s has %d %s streams (0..%d); no stream %d\n", prog, dev_name, streams,
-			     kind, streams - 1, sid);
-		close_device(dh);
-		return false;
-	}
-	return true;
 }
 
 bool parse_number(const char *text, long long lo, long long hi, long long *out)

@@ -1,6 +1,7 @@
-// What the status and monitor programs share: the interface-name rule,
-// opening and closing the card, mapping the stream regions a program shows
-// (never claiming a slot), and the report loop that SIGINT ends.
+// What the programs share: the interface-name rule and option parsing, the
+// card and stream holders and the one way of reporting errors
+// (card_session.h), mapping the stream regions a monitor shows (never
+// claiming a slot), and the report loop that SIGINT ends.
 //
 // Every program keeps its own texts (usage, messages, report formats) in its
 // source and hands them to the helpers here; only the texts several
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "card_session.h"
 #include "common_utils.h"
 
 // 1 while a program's report loop (or txsnoop's watching thread) runs;
@@ -47,13 +49,9 @@ char *parse_options(int argc, char **argv, const OptionRules &rules,
 // false, before anything is copied.
 bool dev_name_fits(const char *dev_name);
 
-// device_open; on failure prints open_fail_fmt with the name (after
-// device_open's own messages), releases what the open mapped, and returns
-// false.
-bool open_device(char *dev_name, dev_handler &dh, const char *open_fail_fmt);
-
 // Unmaps every stream region the handle holds (receive, transmit and TCP;
-// sizes from driver_info) and closes the device.
+// sizes from driver_info) and closes the device; nothing happens if it is
+// closed.  Card::close.
 void close_device(dev_handler &dh);
 
 // A stream-count register value, kept to 0..64.
@@ -89,13 +87,6 @@ void catch_sigint();
 // programs: a stop from a script is as clean as a Ctrl-C).
 void catch_stop_signals();
 
-// For programs whose standard output may carry data (rxdump, txreplay):
-// opens the card and checks that it has stream sid of the kind whose count
-// `count` reads ("receive" or "transmit").  Errors go to standard error,
-// prefixed with prog; on failure nothing stays open.
-bool open_card_stream(const char *prog, char *dev_name, dev_handler &dh, int sid, int (*count)(dev_handler *),
-		      const char *kind);
-
 // A whole decimal number within lo..hi, or false.
 bool parse_number(const char *text, long long lo, long long hi, long long *out);
 
@@ -110,20 +101,19 @@ bool nap(int seconds);
 void report_loop(int interval, int first_wait, const std::function<bool()> &report);
 
 // The run of vr_rx and vr_tx once the card is open: maps streams 0..sn-1
-// into table, reports every interval seconds (once for 0) until Ctrl-C, and
-// closes the device, also after a stream that cannot be mapped.
+// into table, reports every interval seconds (once for 0) until Ctrl-C.
+// The card's holder closes it, also after a stream that cannot be mapped.
 template <class Stream>
 void report_streams(dev_handler &dh, Stream *(&table)[VR_MAX_STREAMS], void *(*map)(char *, int), int sn,
 		    int interval, const std::function<void()> &report)
 {
-	if (map_streams(dh, table, map, 0, sn, kCannotAttachStream)) {
-		catch_sigint();
-		report_loop(interval, 0, [&] {
-			report();
-			return true;
-		});
-	}
-	close_device(dh);
+	if (!map_streams(dh, table, map, 0, sn, kCannotAttachStream))
+		return;
+	catch_sigint();
+	report_loop(interval, 0, [&] {
+		report();
+		return true;
+	});
 }
 
 // Bytes between position from and position to in a ring of size bytes,

@@ -1,8 +1,4 @@
 // The device handle: open, close, reset, and telling our cards apart.
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -83,18 +79,9 @@ void device_reset(char *dev_name, int reset_flag)
 
 int is_vr_dev(char *dev_name)
 {
-	if (dev_name == nullptr || std::strlen(dev_name) > vr::platform::kIfNameMax)
+	unsigned char mac[6];
+	if (!vr::platform::interface_hwaddr(dev_name, mac))
 		return -1;
-	int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	if (s < 0)
-		return -1;
-	ifreq ifr {};
-	std::memcpy(ifr.ifr_name, dev_name, std::strlen(dev_name) + 1);
-	const int rc = ::ioctl(s, SIOCGIFHWADDR, &ifr);
-	::close(s);
-	if (rc != 0)
-		return -1;
-	const auto *mac = reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data);
 	return (mac[0] == 0x76 && mac[1] == 0x72) ? 1 : -1;
 }
 

@@ -30,26 +30,71 @@ void *map_common_range(char *dev_name, unsigned long cmd, unsigned long size,
 
 }  // namespace
 
-extern "C" {
+namespace vr {
 
-void *map_paddr(__u64 paddr, int mem_size)
+void *map_range(const Range &r)
 {
-	int fd = vr::platform::mem_open();
+	int fd = platform::mem_open(r.mem);
 	if (fd < 0) {
 		std::puts("Error: template_code:mmap_hw_mem(),         can not open mem "
 			  "device for mmap!");
 		return nullptr;
 	}
 	// The int is widened as it is: a negative size cannot be mapped.
-	void *p = ::mmap(nullptr, static_cast<size_t>(static_cast<long>(mem_size)),
-			 PROT_READ | PROT_WRITE, vr::platform::mem_map_flags(), fd,
-			 static_cast<off_t>(paddr));
+	void *p = ::mmap(nullptr, static_cast<size_t>(static_cast<long>(r.size)), PROT_READ | PROT_WRITE,
+			 platform::mem_map_flags(r.mem), fd, static_cast<off_t>(r.paddr));
 	::close(fd);
 	if (p == MAP_FAILED) {
 		std::puts("\nError: mmap failed!");
 		return nullptr;
 	}
 	return p;
+}
+
+void *map_pci_range(const char *list_path, const char *bus_id, const platform::MemorySource &mem)
+{
+	FILE *f = std::fopen(list_path, "re");
+	if (f == nullptr) {
+		std::puts("\nError: cannot open proc pci file!");
+		std::exit(-1);
+	}
+	unsigned long long addr = 0, size = 0;
+	const size_t id_len = std::strlen(bus_id);
+	char line[512];
+	while (std::fgets(line, sizeof(line), f) != nullptr) {
+		if (std::strncmp(line, bus_id, id_len) != 0)
+			continue;
+		// Fields, as the kernel prints them: bus/devfn, vendor/device, irq,
+		// seven range starts, seven range sizes.  The fourth is the first
+		// range's start, the eleventh its size.
+		unsigned long long field[11] = {};
+		int n = 0;
+		for (char *save = nullptr, *tok = ::strtok_r(line, " \t\n", &save);
+		     tok != nullptr && n < 11; tok = ::strtok_r(nullptr, " \t\n", &save))
+			field[n++] = std::strtoull(tok, nullptr, 16);
+		if (n == 11) {
+			addr = field[3];
+			size = field[10];
+		}
+		break;
+	}
+	std::fclose(f);
+	if (addr == 0 || size == 0) {
+		std::puts("\nError: cannot find pci device!");
+		std::exit(-1);
+	}
+	return map_range({static_cast<__u64>(addr), static_cast<int>(size), mem});
+}
+
+}  // namespace vr
+
+extern "C" {
+
+// A physical range of the kernel's memory device.  The libraries map what
+// a control request answered with map_range, from the memory it named.
+void *map_paddr(__u64 paddr, int mem_size)
+{
+	return vr::map_range({paddr, mem_size, vr::platform::kernel_memory()});
 }
 
 void unmap_vaddr(void *vaddr, int mem_size)
@@ -80,37 +125,7 @@ void *map_driver_info(char *dev_name)
 
 void *map_pci_mem(char *bus_id)
 {
-	FILE *f = std::fopen(vr::platform::pci_devices_path(), "re");
-	if (f == nullptr) {
-		std::puts("\nError: cannot open proc pci file!");
-		std::exit(-1);
-	}
-	unsigned long long addr = 0, size = 0;
-	const size_t id_len = std::strlen(bus_id);
-	char line[512];
-	while (std::fgets(line, sizeof(line), f) != nullptr) {
-		if (std::strncmp(line, bus_id, id_len) != 0)
-			continue;
-		// Fields, as the kernel prints them: bus/devfn, vendor/device, irq,
-		// seven range starts, seven range sizes.  The fourth is the first
-		// range's start, the eleventh its size.
-		unsigned long long field[11] = {};
-		int n = 0;
-		for (char *save = nullptr, *tok = ::strtok_r(line, " \t\n", &save);
-		     tok != nullptr && n < 11; tok = ::strtok_r(nullptr, " \t\n", &save))
-			field[n++] = std::strtoull(tok, nullptr, 16);
-		if (n == 11) {
-			addr = field[3];
-			size = field[10];
-		}
-		break;
-	}
-	std::fclose(f);
-	if (addr == 0 || size == 0) {
-		std::puts("\nError: cannot find pci device!");
-		std::exit(-1);
-	}
-	return map_paddr(static_cast<__u64>(addr), static_cast<int>(size));
+	return vr::map_pci_range(vr::platform::kPciDevices, bus_id, vr::platform::kernel_memory());
 }
 
 }  // extern "C"

@@ -3,12 +3,11 @@
 #include <cstdio>
 
 #include "common_utils.h"
-#include "platform.h"
 
 namespace vr {
 
-bool request_range(const char *dev_name, unsigned long cmd, int sid, int nwords,
-		   unsigned long *words, const RangeRequestTexts &texts)
+bool request_range(const char *dev_name, unsigned long cmd, int sid, int nwords, int fixed_size, Range *out,
+		   const RangeRequestTexts &texts)
 {
 	if (!platform::ifname_ok(dev_name))
 		return false;
@@ -17,10 +16,10 @@ bool request_range(const char *dev_name, unsigned long cmd, int sid, int nwords,
 		std::puts(texts.no_socket);
 		return false;
 	}
-	words[0] = cmd;
+	unsigned long words[2] = {cmd, 0};
 	if (nwords > 1)
 		words[1] = static_cast<unsigned long>(static_cast<long>(sid));
-	int rc = platform::ctl_request(sock, dev_name, words, nwords);
+	int rc = platform::ctl_request(sock, dev_name, words, nwords, &out->mem);
 	platform::ctl_close(sock);
 	if (rc != 0) {
 		std::puts(texts.ioctl_failed);
@@ -31,17 +30,18 @@ bool request_range(const char *dev_name, unsigned long cmd, int sid, int nwords,
 		std::puts(texts.zero_addr);
 		return false;
 	}
+	out->paddr = static_cast<__u64>(words[0]);
+	out->size = nwords > 1 ? static_cast<int>(words[1]) : fixed_size;
 	return true;
 }
 
-void *request_and_map(const char *dev_name, unsigned long cmd, int sid, int nwords,
-		      int fixed_size, const RangeRequestTexts &texts)
+void *request_and_map(const char *dev_name, unsigned long cmd, int sid, int nwords, int fixed_size,
+		      const RangeRequestTexts &texts)
 {
-	unsigned long words[2] = {0, 0};
-	if (!request_range(dev_name, cmd, sid, nwords, words, texts))
+	Range r;
+	if (!request_range(dev_name, cmd, sid, nwords, fixed_size, &r, texts))
 		return nullptr;
-	int size = nwords > 1 ? static_cast<int>(words[1]) : fixed_size;
-	return map_paddr(static_cast<__u64>(words[0]), size);
+	return map_range(r);
 }
 
 }  // namespace vr

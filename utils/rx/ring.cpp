@@ -2,28 +2,27 @@
 // records in place, and the privileged-application election.
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "app_slot.h"
 #include "lib_checks.h"
 #include "range_request.h"
 #include "reg_access.h"
 #include "rx_utils.h"
+#include "vr_ring.h"
 
 namespace {
 
 using vr::handle_ok;
 
-constexpr int kDefaultValidBufSize = 0x400000;
+const vr::SlotTexts kSlotTexts {"\nError: failed to map rx stream %d in device %s!\n",
+				"\nError: too many applications attached to rx stream %d\n"};
 
-// Takes the slot for pid if it is still free; two processes attaching at
-// once cannot both get it.
-bool claim_slot(rx_app_entry *app, int pid)
+// Bytes pending between the slot's positions as it last knew them.
+__u32 pending(const rx_app_entry *app, __u32 size)
 {
-	int expected = 0;
-	return __atomic_compare_exchange_n(&app->pid, &expected, pid, false, __ATOMIC_ACQ_REL,
-					   __ATOMIC_ACQUIRE);
+	return vr_ring_pending(static_cast<__u32>(app->write_ptr), static_cast<__u32>(app->read_ptr), size);
 }
 
 }  // namespace
@@ -47,29 +46,12 @@ int rx_attach_stream(dev_handler *dh, int sid)
 		std::puts("### Error: can not attach, rx stream id invalid! ###");
 		return -1;
 	}
-	if (dh->rx[sid] == nullptr) {
-		dh->rx[sid] = static_cast<rx_stream *>(rx_map_mem(dh->dev_name, sid));
-		if (dh->rx[sid] == nullptr) {
-			std::printf("\nError: failed to map rx stream %d in device %s!\n", sid, dh->dev_name);
-			return -1;
-		}
-	}
+	const vr::SlotClaim c = vr::attach_slot(dh, dh->rx[sid], &rx_stream::app_entries,
+						[&] { return rx_map_mem(dh->dev_name, sid); }, sid, kSlotTexts);
+	if (!c.fresh)
+		return c.slot;  // none free (-1), or already ours: not set up again
+	const int slot = c.slot;
 	rx_stream *rx = dh->rx[sid];
-	const int me = ::getpid();
-	int slot = -1;
-	for (int i = 0; i < VR_RX_APP_SLOTS; i++) {
-		const int owner = __atomic_load_n(&rx->app_entries[i].pid, __ATOMIC_ACQUIRE);
-		if (owner == me)
-			return i;  // already ours: not set up again
-		if (owner == 0 && claim_slot(&rx->app_entries[i], me)) {
-			slot = i;
-			break;
-		}
-	}
-	if (slot < 0) {
-		std::printf("\nError: too many applications attached to rx stream %d\n", sid);
-		return -1;
-	}
 
 	rx_app_entry *app = &rx->app_entries[slot];
 	void *hw = dh->hw_vaddr;
@@ -82,13 +64,13 @@ int rx_attach_stream(dev_handler *dh, int sid)
 	app->read_ptr = app->write_ptr;
 	app->rx_pkts = app->rx_bytes = app->drop_pkts = app->drop_bytes = 0;
 	app->prior = 0;
-	app->stride = vr::default_stride(static_cast<unsigned>(app->pkt_buf_size));
+	app->stride = vr_ring_default_stride(static_cast<__u32>(app->pkt_buf_size));
 	app->processed_size = 0;
-	app->valid_buf_size = kDefaultValidBufSize;
+	app->valid_buf_size = VR_RX_DEFAULT_VALID_BUF;
 	app->safe_cpu_usage = 100;
 	app->safe_buff_usage = 100;
 	// From this store on the card sees the slot in use.
-	std::atomic_thread_fence(std::memory_order_release);
+	vr_ring_publish_barrier();
 	*vr::reg32_ptr(hw, VR_REG_RX_READ_PTR(sid, slot)) = static_cast<__u32>(app->read_ptr);
 	return slot;
 }
@@ -101,23 +83,15 @@ int rx_detach_stream(dev_handler *dh, int sid)
 		std::puts("### Error: can not dettach, rx stream id invalid! ###");
 		return -1;
 	}
-	rx_stream *rx = dh->rx[sid];
-	if (rx == nullptr) {
+	if (dh->rx[sid] == nullptr) {
 		std::puts("### Error: detach NULL\xE3\x80\x80stream pointer! ###");
 		return -1;
 	}
-	const int me = ::getpid();
-	for (int i = 0; i < VR_RX_APP_SLOTS; i++) {
-		if (rx->app_entries[i].pid == me) {
-			*vr::reg32_ptr(dh->hw_vaddr, VR_REG_RX_READ_PTR(sid, i)) = VR_RX_SLOT_UNUSED;
-			std::memset(&rx->app_entries[i], 0, sizeof(rx->app_entries[i]));
-			break;
-		}
-	}
-	if (dh->drv_info != nullptr)
-		unmap_vaddr(rx, dh->drv_info->rx_mem_size);
-	dh->rx[sid] = nullptr;
-	return 1;
+	rx_stream *rx = dh->rx[sid];
+	return vr::detach_slot(dh, dh->rx[sid], &rx_stream::app_entries, &driver_info::rx_mem_size, [&](int i) {
+		*vr::reg32_ptr(dh->hw_vaddr, VR_REG_RX_READ_PTR(sid, i)) = VR_RX_SLOT_UNUSED;
+		std::memset(&rx->app_entries[i], 0, sizeof(rx->app_entries[i]));
+	});
 }
 
 void *rx_get_pkt(rx_stream *rx, int app_offset)
@@ -136,35 +110,55 @@ void *rx_get_pkt(rx_stream *rx, int app_offset)
 	if (app->write_ptr == app->read_ptr || app->processed_size >= app->stride) {
 		app->write_ptr = static_cast<int>(*static_cast<volatile __u32 *>(app->hw_write_ptr));
 		// The records up to the card's write position are whole.
-		std::atomic_thread_fence(std::memory_order_acquire);
+		vr_ring_consume_barrier();
 		app->processed_size = 0;
 		// Everything before read_ptr is done with; the card may reuse it.
-		std::atomic_thread_fence(std::memory_order_release);
+		vr_ring_publish_barrier();
 		*static_cast<volatile __u32 *>(app->hw_read_ptr) = static_cast<__u32>(app->read_ptr);
-		const __u32 pending = vr_ring_pending(static_cast<__u32>(app->write_ptr),
-						      static_cast<__u32>(app->read_ptr), size);
-		if (pending < static_cast<__u32>(app->valid_buf_size))
+		if (pending(app, size) < static_cast<__u32>(app->valid_buf_size))
 			return nullptr;
 	}
 	auto *h = reinterpret_cast<pkt_header *>(app->pkt_buf + app->read_ptr);
-	const int len = h->buf_total_len;
-	if (len < VR_RX_RECORD_MIN || len > VR_RX_RECORD_MAX) {
+	const __u32 len = h->buf_total_len;
+	if (!vr_rx_record_len_ok(len, VR_RX_RECORD_MAX)) {
 		// Out of step with the card: drop what is known to be pending
 		// (about one packet per KiB) and start again at its position.
-		const __u32 skipped = vr_ring_pending(static_cast<__u32>(app->write_ptr),
-						      static_cast<__u32>(app->read_ptr), size);
+		const __u32 skipped = pending(app, size);
 		app->drop_bytes += skipped;
 		app->drop_pkts += skipped >> 10;
 		app->read_ptr = app->write_ptr;
 		return nullptr;
 	}
-	app->read_ptr += len;
-	if (static_cast<__u32>(app->read_ptr) >= size)
-		app->read_ptr = 0;
-	app->processed_size += len;
+	app->read_ptr = static_cast<int>(vr_ring_next(static_cast<__u32>(app->read_ptr), len, size));
+	app->processed_size += static_cast<int>(len);
 	app->rx_bytes += static_cast<__u64>(h->data_len - VR_PKT_HEADER_LEN);
 	app->rx_pkts += 1;
 	return h;
+}
+
+int rx_pkt_intact(rx_stream *rx, const void *pkt, int app_offset)
+{
+	if (rx == nullptr || pkt == nullptr || rx->app_entries[app_offset].pid == 0)
+		return -1;
+	const rx_app_entry *app = &rx->app_entries[app_offset];
+	const auto *h = static_cast<const pkt_header *>(pkt);
+	const __u32 off = static_cast<__u32>(static_cast<const __u8 *>(pkt) - app->pkt_buf);
+	// What the caller read of the record comes before this look at the
+	// card's position: if the card has not come round into the record
+	// since, what was read is what the card wrote.
+	vr_ring_consume_barrier();
+	const __u32 w_now = *static_cast<volatile __u32 *>(app->hw_write_ptr);
+	const __u32 ahead = vr_ring_pending(w_now, off, static_cast<__u32>(app->pkt_buf_size));
+	return ahead != 0 && ahead < h->buf_total_len ? 0 : 1;
+}
+
+int rx_resync(rx_stream *rx, int app_offset)
+{
+	if (rx == nullptr || rx->app_entries[app_offset].pid == 0)
+		return -1;
+	rx_app_entry *app = &rx->app_entries[app_offset];
+	app->read_ptr = app->write_ptr = static_cast<int>(*static_cast<volatile __u32 *>(app->hw_write_ptr));
+	return 1;
 }
 
 void rx_putback_pkt(rx_stream *rx, void *pkt, int app_offset)

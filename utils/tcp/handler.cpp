@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app_slot.h"
 #include "lib_checks.h"
 #include "range_request.h"
 #include "reg_access.h"
@@ -17,19 +18,13 @@ namespace {
 
 using vr::handle_ok;
 
-// Takes the slot for pid if it is still free; two processes attaching at
-// once cannot both get it.
-bool claim_slot(tcp_app_entry *app, int pid)
-{
-	int expected = 0;
-	return __atomic_compare_exchange_n(&app->pid, &expected, pid, false, __ATOMIC_ACQ_REL,
-					   __ATOMIC_ACQUIRE);
-}
-
 void release_slot(tcp_app_entry *app)
 {
 	__atomic_store_n(&app->pid, 0, __ATOMIC_RELEASE);
 }
+
+const vr::SlotTexts kSlotTexts {"\nError: failed to map tcp stream %d in device %s!\n",
+				 "\nError: too many applications attached to tcp stream %d\n"};
 
 // Unmaps the region of stream sid and forgets it in the handle.
 void unmap_region(dev_handler *dh, int sid)
@@ -90,35 +85,31 @@ int tcp_attach_handler(dev_handler *dh, int sid, int tcp_num, int udp_num)
 			    tcp_num, udp_num);
 		return -1;
 	}
+	// Mapped first, so that a slot of ours is found before a free one is
+	// claimed: a process never holds two slots of one stream.
 	if (dh->tcp_hdlr[sid] == nullptr) {
 		dh->tcp_hdlr[sid] = static_cast<tcp_handler *>(tcp_map_mem(dh->dev_name, sid));
 		if (dh->tcp_hdlr[sid] == nullptr) {
-			std::printf("\nError: failed to map tcp stream %d in device %s!\n", sid, dh->dev_name);
+			std::printf(kSlotTexts.map_failed, sid, dh->dev_name);
 			return -1;
 		}
 	}
 	tcp_handler *th = dh->tcp_hdlr[sid];
 	const int me = ::getpid();
-	// A slot of ours is left as it is.  A slot with our pid but no table
-	// of ours was left by a dead process that had the same id: it is set
-	// up afresh.
-	int slot = -1;
-	for (int i = 0; i < VR_TCP_APP_SLOTS; i++) {
-		tcp_app_entry *app = &th->app_entries[i];
-		if (__atomic_load_n(&app->pid, __ATOMIC_ACQUIRE) == me) {
-			if (vr::tcp::table_of_segment(app->tht_entries) != nullptr)
-				return i;
-			if (slot < 0)
-				slot = i;
-		}
-	}
-	for (int i = 0; i < VR_TCP_APP_SLOTS && slot < 0; i++) {
-		if (claim_slot(&th->app_entries[i], me))
-			slot = i;
-	}
-	if (slot < 0) {
-		std::printf("\nError: too many applications attached to tcp stream %d\n", sid);
-		return -1;
+	int slot = vr::find_slot(vr::SlotPids(th->app_entries), me);
+	if (slot >= 0) {
+		// Ours already: left as it is.  Our pid without a table of ours
+		// was left by a dead process that had the same id: set up afresh.
+		if (vr::tcp::table_of_segment(th->app_entries[slot].tht_entries) != nullptr)
+			return slot;
+	} else {
+		// The region is mapped: this only claims (or prints that every
+		// slot has an owner).
+		slot = vr::attach_slot(dh, dh->tcp_hdlr[sid], &tcp_handler::app_entries, [] { return nullptr; }, sid,
+				       kSlotTexts)
+			       .slot;
+		if (slot < 0)
+			return -1;
 	}
 
 	tcp_app_entry *app = &th->app_entries[slot];
@@ -170,29 +161,25 @@ int tcp_detach_handler(dev_handler *dh, int sid)
 		std::puts("### Error: can not dettach, tcp stream id invalid! ###");
 		return -1;
 	}
-	tcp_handler *th = dh->tcp_hdlr[sid];
-	if (th == nullptr) {
+	if (dh->tcp_hdlr[sid] == nullptr) {
 		std::puts("### Error: detach NULL\xE3\x80\x80tcp handler pointer! ###");
 		return -1;
 	}
-	const int me = ::getpid();
-	for (int i = 0; i < VR_TCP_APP_SLOTS; i++) {
-		tcp_app_entry *app = &th->app_entries[i];
-		if (app->pid != me)
-			continue;
-		// Only a segment this process attached is let go: the slot's
-		// own pointer could name anything.
-		const tcp_hash_entry *entries = app->tht_entries;
-		if (vr::tcp::table_of_segment(entries) != nullptr) {
-			vr::tcp::forget_table(entries);
-			free_shm(reinterpret_cast<char *>(const_cast<tcp_hash_entry *>(entries)));
-		}
-		std::memset(reinterpret_cast<char *>(app) + sizeof(app->pid), 0, sizeof(*app) - sizeof(app->pid));
-		release_slot(app);
-		break;
-	}
-	unmap_region(dh, sid);
-	return 1;
+	tcp_handler *th = dh->tcp_hdlr[sid];
+	return vr::detach_slot(dh, dh->tcp_hdlr[sid], &tcp_handler::app_entries, &driver_info::tcp_mem_size,
+			       [&](int slot) {
+				       tcp_app_entry *app = &th->app_entries[slot];
+				       // Only a segment this process attached is let
+				       // go: the slot's own pointer could name anything.
+				       const tcp_hash_entry *entries = app->tht_entries;
+				       if (vr::tcp::table_of_segment(entries) != nullptr) {
+					       vr::tcp::forget_table(entries);
+					       free_shm(reinterpret_cast<char *>(const_cast<tcp_hash_entry *>(entries)));
+				       }
+				       std::memset(reinterpret_cast<char *>(app) + sizeof(app->pid), 0,
+						   sizeof(*app) - sizeof(app->pid));
+				       release_slot(app);
+			       });
 }
 
 int tcp_config_app_prior(tcp_app_entry *app, int prior)

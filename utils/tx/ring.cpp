@@ -4,10 +4,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app_slot.h"
 #include "lib_checks.h"
 #include "range_request.h"
 #include "reg_access.h"
 #include "tx_utils.h"
+#include "vr_ring.h"
+
+namespace {
+
+const vr::SlotTexts kSlotTexts {"\nError: failed to map tx stream %d in device %s!\n",
+				"\nError: too many applications attached to tx stream %d\n"};
+
+}  // namespace
 
 extern "C" {
 
@@ -28,30 +37,12 @@ int tx_attach_stream(dev_handler *dh, int sid)
 		std::puts("### Error: can not attach, tx stream id invalid! ###");
 		return -1;
 	}
-	if (dh->tx[sid] == nullptr) {
-		dh->tx[sid] = static_cast<tx_stream *>(tx_map_mem(dh->dev_name, sid));
-		if (dh->tx[sid] == nullptr) {
-			std::printf("\nError: failed to map tx stream %d in device %s!\n", sid, dh->dev_name);
-			return -1;
-		}
-	}
+	const vr::SlotClaim c = vr::attach_slot(dh, dh->tx[sid], &tx_stream::app_entries,
+						[&] { return tx_map_mem(dh->dev_name, sid); }, sid, kSlotTexts);
+	if (!c.fresh)
+		return c.slot;  // none free (-1), or already ours: not set up again
+	const int slot = c.slot;
 	tx_stream *tx = dh->tx[sid];
-	const int me = ::getpid();
-	int slot = -1;
-	for (int i = 0; i < VR_TX_APP_SLOTS; i++) {
-		int owner = __atomic_load_n(&tx->app_entries[i].pid, __ATOMIC_ACQUIRE);
-		if (owner == me)
-			return i;  // already ours: not set up again
-		if (owner == 0 && __atomic_compare_exchange_n(&tx->app_entries[i].pid, &owner, me, false,
-							      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-			slot = i;
-			break;
-		}
-	}
-	if (slot < 0) {
-		std::printf("\nError: too many applications attached to tx stream %d\n", sid);
-		return -1;
-	}
 
 	// The new owner goes on from where the card and the previous owner
 	// left the positions; no register is written.
@@ -65,7 +56,7 @@ int tx_attach_stream(dev_handler *dh, int sid)
 	app->hw_write_ptr = const_cast<__u32 *>(vr::reg32_ptr(hw, VR_REG_TX_WRITE_PTR(sid, slot)));
 	app->read_ptr = static_cast<int>(vr::reg32(hw, VR_REG_TX_READ_PTR(sid, slot)));
 	app->write_ptr = static_cast<int>(vr::reg32(hw, VR_REG_TX_WRITE_PTR(sid, slot)));
-	app->stride = vr::default_stride(app->tx_buf_size);
+	app->stride = vr_ring_default_stride(app->tx_buf_size);
 	app->processed_size = 0;
 	app->tx_pkts = app->tx_bytes = 0;
 	return slot;
@@ -79,22 +70,14 @@ int tx_detach_stream(dev_handler *dh, int sid)
 		std::puts("### Error: can not dettach, tx stream id invalid! ###");
 		return -1;
 	}
-	tx_stream *tx = dh->tx[sid];
-	if (tx == nullptr) {
+	if (dh->tx[sid] == nullptr) {
 		std::puts("### Error: detach NULL\xE3\x80\x80stream pointer! ###");
 		return -1;
 	}
-	const int me = ::getpid();
-	for (int i = 0; i < VR_TX_APP_SLOTS; i++) {
-		if (tx->app_entries[i].pid == me) {
-			std::memset(&tx->app_entries[i], 0, sizeof(tx->app_entries[i]));
-			break;
-		}
-	}
-	if (dh->drv_info != nullptr)
-		unmap_vaddr(tx, dh->drv_info->tx_mem_size);
-	dh->tx[sid] = nullptr;
-	return 1;
+	tx_stream *tx = dh->tx[sid];
+	// No card register is written: the positions stay for the next owner.
+	return vr::detach_slot(dh, dh->tx[sid], &tx_stream::app_entries, &driver_info::tx_mem_size,
+			       [&](int i) { std::memset(&tx->app_entries[i], 0, sizeof(tx->app_entries[i])); });
 }
 
 int tx_get_stream_num(dev_handler *dh)

@@ -1,28 +1,25 @@
 // Sending through a transmit slot: the send-buffer protocol the card
 // drains.  One writer per slot (its owner); the card is the one reader.
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "tx_utils.h"
+#include "vr_ring.h"
 
 namespace {
-
-constexpr __u32 kKeepFree = 8192;     // a buffer is full with less free
-constexpr __u32 kTailRoom = 4096;     // a record never straddles the end
 
 // Room for one more record: refresh the card's read position only when the
 // last one known says the buffer is full.
 bool has_room(tx_app_entry *app)
 {
 	const __u32 size = app->tx_buf_size;
-	auto used = [&] {
-		return (static_cast<__u32>(app->write_ptr) - static_cast<__u32>(app->read_ptr) + size) % size;
+	auto room = [&] {
+		return vr_tx_has_room(static_cast<__u32>(app->write_ptr), static_cast<__u32>(app->read_ptr), size);
 	};
-	if (used() <= size - kKeepFree)
+	if (room())
 		return true;
 	app->read_ptr = static_cast<int>(*static_cast<volatile __u32 *>(app->hw_read_ptr));
-	return used() <= size - kKeepFree;
+	return room();
 }
 
 }  // namespace
@@ -42,12 +39,9 @@ int tx_put_pkt(tx_app_entry *app, const void *frame, int len, int port_no)
 
 	const __u32 size = app->tx_buf_size;
 	__u32 w = static_cast<__u32>(app->write_ptr);
-	if (w + kTailRoom > size) {
+	if (!vr_tx_fits_before_end(w, size)) {
 		// Fill the tail; the card skips it when it gets there.
-		pkt_header_send *fill = reinterpret_cast<pkt_header_send *>(app->tx_buf + w);
-		std::memset(fill, 0, sizeof(*fill));
-		fill->total_len = size - w;
-		fill->pad_flag = 1;
+		vr_tx_put_fill(app->tx_buf, w, size);
 		w = 0;
 	}
 	const int frame_len = len < TX_MIN_FRAME_LEN ? TX_MIN_FRAME_LEN : len;
@@ -63,7 +57,7 @@ int tx_put_pkt(tx_app_entry *app, const void *frame, int len, int port_no)
 	h->pkt_len = static_cast<__u16>(frame_len);
 	h->port_no = static_cast<__u16>(port_no);
 
-	app->write_ptr = static_cast<int>((w + total) % size);
+	app->write_ptr = static_cast<int>(vr_ring_next(w, total, size));
 	app->tx_pkts += 1;
 	app->tx_bytes += static_cast<__u64>(frame_len);
 	return 1;
@@ -72,7 +66,7 @@ int tx_put_pkt(tx_app_entry *app, const void *frame, int len, int port_no)
 void tx_flush(tx_app_entry *app)
 {
 	// The records (and any fill record) before write_ptr are whole.
-	std::atomic_thread_fence(std::memory_order_release);
+	vr_ring_publish_barrier();
 	*static_cast<volatile __u32 *>(app->hw_write_ptr) = static_cast<__u32>(app->write_ptr);
 }
 

@@ -56,8 +56,10 @@ int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* ---- barriers ------------------------------------------------------- */
 #define mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define wmb() __atomic_thread_fence(__ATOMIC_RELEASE)
+#define rmb() __atomic_thread_fence(__ATOMIC_ACQUIRE)
 #define smp_mb() mb()
 #define smp_wmb() wmb()
+#define smp_rmb() rmb()
 
 /* ---- atomic bit operations ------------------------------------------ */
 #define BITS_PER_LONG 64

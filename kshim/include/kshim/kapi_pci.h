@@ -1,6 +1,6 @@
 /* Kernel stand-in: devices, the PCI core, configuration space, DMA masks,
  * the register window mapping and its accessors.  Every register access goes
- * through the card's device model hooks (sim/machine/device_model.h). */
+ * through the card's device model hooks (machine/device_model.h). */
 #ifndef KSHIM_KAPI_PCI_H
 #define KSHIM_KAPI_PCI_H
 
