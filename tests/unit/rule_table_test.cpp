@@ -380,6 +380,9 @@ TEST_F(RuleTableTest, TheLimitEvictsTheOldestRuleOfTheLeastImportantExpiringType
 	EXPECT_GE(card_find(t1a), 0);
 	EXPECT_GE(card_find(t1b), 0);
 	EXPECT_EQ(rh->total_rule_count, 2);
+	// A rule that was never kept is neither an add nor a delete.
+	EXPECT_EQ(rh->rule_add_count[1], 1u);
+	EXPECT_EQ(rh->rule_del_count[1], 1u);
 
 	// No type has a lifetime: nothing is evictable.
 	set_type(0, 5, 0);
@@ -390,6 +393,18 @@ TEST_F(RuleTableTest, TheLimitEvictsTheOldestRuleOfTheLeastImportantExpiringType
 	EXPECT_GE(card_find(t1b), 0);
 	EXPECT_EQ(rh->rule_add_count[0], 2u);
 	EXPECT_EQ(rh->rule_add_count[1], 1u);
+
+	// A replacing rule that is then the only rule of the victim type evicts
+	// itself: the rule it replaced has left the table, a delete.
+	set_type(1, 5, 60);
+	rh->max_rule_num = 1;
+	Rule t1a_as_2 = t1a;
+	t1a_as_2.type = 1;
+	EXPECT_EQ(add(t1a_as_2), -3);
+	EXPECT_EQ(card_find(t1a), -1);
+	EXPECT_GE(card_find(t1b), 0);
+	EXPECT_EQ(rh->total_rule_count, 1);
+	EXPECT_EQ(rh->rule_del_count[1], 2u);
 }
 
 TEST_F(RuleTableTest, AReplacementThatNothingCanMakeRoomForLeavesTheTableAsItWas)

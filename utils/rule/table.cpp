@@ -392,7 +392,9 @@ int rule_add(rule_handler *rh, rule_ext *r, int app_offset)
 	const int oldest = list_tail(rh, victim);
 	if (oldest < 0)
 		return -3;
-	delete_at(rh, oldest, app_offset, true);
+	// A new rule that is itself the oldest of the victim type was never
+	// kept: its removal is no delete.  A replaced rule was stored before.
+	delete_at(rh, oldest, app_offset, oldest != result || replaced);
 	if (rh->rule_count[t] == 0) {
 		log_warning(rh, "WARNING: rule table full, can not add rule type [%d]\n", t + 1);
 		return -3;
