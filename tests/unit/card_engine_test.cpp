@@ -192,22 +192,6 @@ Frame udp(uint16_t sport, uint16_t dport = 80)
 	return build_frame(s);
 }
 
-// The records of stream 0 from offset 0 to the published write position.
-std::vector<pkt_header> records(const CardModelRig &rig)
-{
-	std::vector<pkt_header> out;
-	uint32_t w = rig.reg32(VR_REG_RX_WRITE_PTR(0));
-	for (uint32_t r = 0; r < w;) {
-		pkt_header h;
-		std::memcpy(&h, rig.rx_buf(0) + r, sizeof(h));
-		if (h.buf_total_len == 0)
-			break;
-		out.push_back(h);
-		r += h.buf_total_len;
-	}
-	return out;
-}
-
 // A card with the probe installed from its capability bit, one receive
 // stream read from 0 and every port on.
 class CardEngine : public ::testing::Test {
@@ -303,7 +287,7 @@ TEST_P(CardBuiltinEngines, EachBitBringsItsEngineAndTrafficPassesUntouched)
 	tcp.proto = 6;
 	tcp.tcp_flags = vr::sim::card::kTcpSyn;
 	rig.inject(0, {udp(1000, kDropPort), build_frame(tcp)});
-	auto recs = records(rig);
+	auto recs = rig.written_headers(0);
 	ASSERT_EQ(recs.size(), 2u);
 	for (const pkt_header &h : recs) {
 		EXPECT_EQ(h.rule_id, 0u);
@@ -361,7 +345,7 @@ TEST_F(CardEngine, ActiveEngineFillsHeadersAndDropsAndAnInactiveOneIsNotCalled)
 	rig.inject(0, {udp(6)});
 	EXPECT_EQ(probe->frames(), 3u);
 
-	auto recs = records(rig);
+	auto recs = rig.written_headers(0);
 	std::vector<uint32_t> ids;
 	for (const pkt_header &h : recs)
 		ids.push_back(h.rule_id);

@@ -186,21 +186,7 @@ protected:
 		ASSERT_EQ(rule_config_sendlog(&dh, p.data()), 1);
 	}
 	// The records of stream 0 written so far.
-	std::vector<std::pair<pkt_header, Frame>> records() const
-	{
-		std::vector<std::pair<pkt_header, Frame>> out;
-		const uint32_t w = rig.reg32(VR_REG_RX_WRITE_PTR(0));
-		for (uint32_t r = 0; r < w;) {
-			pkt_header h;
-			std::memcpy(&h, rig.rx_buf(0) + r, sizeof(h));
-			if (h.buf_total_len == 0)
-				break;
-			const uint8_t *f = rig.rx_buf(0) + r + VR_PKT_HEADER_LEN;
-			out.push_back({h, Frame(f, f + h.data_len - VR_PKT_HEADER_LEN)});
-			r += h.buf_total_len;
-		}
-		return out;
-	}
+	std::vector<std::pair<pkt_header, Frame>> records() const { return rig.written_records(0); }
 
 	CardModelRig rig;
 	RuleFilterEngine *engine = nullptr;

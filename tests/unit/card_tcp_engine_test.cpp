@@ -48,22 +48,6 @@ struct Conn {
 	}
 };
 
-// The records of stream 0 from offset 0 to the published write position.
-std::vector<pkt_header> records(const CardModelRig &rig)
-{
-	std::vector<pkt_header> out;
-	const uint32_t w = rig.reg32(VR_REG_RX_WRITE_PTR(0));
-	for (uint32_t r = 0; r < w;) {
-		pkt_header h;
-		std::memcpy(&h, rig.rx_buf(0) + r, sizeof(h));
-		if (h.buf_total_len == 0)
-			break;
-		out.push_back(h);
-		r += h.buf_total_len;
-	}
-	return out;
-}
-
 // A card with one receive stream read from 0, every port on, the TCP
 // region of stream 0 set up as the module sets it up, and the TCP engine on
 // (a clock of the test's own).
@@ -117,7 +101,7 @@ TEST_F(CardTcpEngine, RecordsCarryTheVerdictsAndOneHashBothWays)
 	Conn c {40000};
 	rig.inject(0, {c(0, S), c(1, S | A), c(0, A), c(0, P | A, 30), c(1, P | A, 50, 100), c(1, P | A, 100),
 		       c(0, F | A), c(1, F | A), c(0, A)});
-	const auto rec = records(rig);
+	const auto rec = rig.written_headers(0);
 	ASSERT_EQ(rec.size(), 9u);
 	const int states[] = {VR_TCP_SYN, VR_TCP_SYN, VR_TCP_SYN, VR_TCP_FIRST_DATA, VR_TCP_DATA,
 			      VR_TCP_DATA, VR_TCP_DATA, VR_TCP_DATA, VR_TCP_FIN_CLOSE};
@@ -161,7 +145,7 @@ TEST_F(CardTcpEngine, TheSwitchesDecideWhatTheEngineDoes)
 		       c(0, P | A, 20, -20)});
 	rig.set_reg32(VR_REG_TCP_OLD_DATA, 0);
 	rig.inject(1, {c(0, P | A, 20, -40), c(1, P | A, 5)});
-	const auto rec = records(rig);
+	const auto rec = rig.written_headers(0);
 	ASSERT_EQ(rec.size(), 8u);
 	EXPECT_EQ(rec[0].tcp_state, 0);
 	EXPECT_LE(rec[0].hw_hash_value, 255u);
@@ -195,7 +179,7 @@ TEST_F(CardTcpEngine, TheCardTakesRequestsAndForgets)
 	EXPECT_EQ(rig.reg64(VR_REG_TCP_HOST_OOO_FREE), 1u);
 	EXPECT_EQ(rig.reg64(VR_REG_TCP_HOST_OOO_DONE), 0u);
 	rig.inject(0, {c(1, P | A, 10), c(0, P | A, 10), other(1, S | A)});
-	const auto rec = records(rig);
+	const auto rec = rig.written_headers(0);
 	ASSERT_EQ(rec.size(), 8u);
 	EXPECT_EQ(rec[5].tcp_state, VR_TCP_SYN) << "opened anew";
 	EXPECT_EQ(rec[6].tcp_state, VR_TCP_FIRST_DATA_MID);
@@ -220,7 +204,7 @@ TEST_F(CardTcpEngine, IdleConnectionsEndWithTheirNextPacket)
 	rig.inject(0, {c(0, S), c(1, S | A), c(0, A), c(0, P | A, 10), quiet(0, S)});
 	now += 1001;
 	rig.inject(0, {c(1, A), quiet(1, S | A), c(0, A)});
-	const auto rec = records(rig);
+	const auto rec = rig.written_headers(0);
 	ASSERT_EQ(rec.size(), 8u);
 	EXPECT_EQ(rec[5].tcp_state, VR_TCP_IDLE_CLOSE);
 	EXPECT_EQ(rec[6].tcp_state, VR_TCP_CLOSE_NO_DATA);
@@ -238,7 +222,7 @@ TEST_F(CardTcpEngine, ResetFlagsClearCountersAndForgetConnections)
 	EXPECT_EQ(rig.reg64(VR_REG_TCP_MNG_STATUS(0)), 1u) << "still tracked";
 	rig.write32(VR_REG_RESET, VR_RESET_ENGINES);
 	rig.inject(0, {c(0, A)});
-	const auto rec = records(rig);
+	const auto rec = rig.written_headers(0);
 	ASSERT_EQ(rec.size(), 3u);
 	EXPECT_EQ(rec[2].tcp_state, VR_TCP_SYN) << "forgotten: picked up again";
 }
