@@ -184,7 +184,10 @@ TEST_F(TovstatTest, BadCommandLinesGiveTheUsage)
 			 {"-t", "1"},
 			 {"-x", "-i", kDev},
 			 {"-i", kDev, "-c", "-t", "1", "-4"},
-			 {"-i", kDev, "-t"}},
+			 {"-i", kDev, "-t"},
+			 {"-i", kDev, "-t", "-1"},
+			 {"-i", kDev, "-t", "abc"},
+			 {"-i", kDev, "-t", "1s"}},
 			usage(), {"-i", kLongName}, true);
 }
 
