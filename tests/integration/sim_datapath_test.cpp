@@ -1,12 +1,15 @@
 // Frames through the virtual machine and the real libraries: replay into a
 // port and read on the streams the card's tables choose, loopback, the
 // transmit sink, a full ring, and the watchdog clearing a dead reader.
+#include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -23,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vr::test::ipv4_frame;
+using vr::test::e2e::has;
 using vr::test::e2e::tcpdump_frames;
 using vr::test::e2e::wait_until;
 using vr::test::Program;
@@ -255,6 +259,41 @@ TEST_F(SimData, VrReaderRefusesBadInputAndHoldsNothing)
 		EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
 		EXPECT_EQ(r.err, c.message);
 	}
+	EXPECT_EQ(owned_rx_slots(0), 0);
+	EXPECT_EQ(owned_rx_slots(1), 0);
+}
+
+// How many threads of a process are blocked in system call nr.
+int threads_in_syscall(pid_t pid, long nr)
+{
+	int n = 0;
+	const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = ::opendir(dir.c_str());
+	if (d == nullptr)
+		return 0;
+	while (dirent *e = ::readdir(d)) {
+		std::ifstream f(dir + "/" + e->d_name + "/syscall");
+		long current = -1;
+		if (e->d_name[0] != '.' && f >> current && current == nr)
+			n++;
+	}
+	::closedir(d);
+	return n;
+}
+
+// Each stream's election waits for the module to count its readers: with
+// two streams the two waits run at the same time, not one after the other.
+TEST_F(SimData, VrReaderRunsTheElectionsOfItsStreamsTogether)
+{
+	start({"rx_stream_num=2"});
+	Program reader({vr::test::bin("examples/vr_reader"), "-i", "tov0", "-s", "0,1", "-t", "0.2"});
+	bool together = false;
+	while (!together && !reader.wait_closed(1ms))
+		together = threads_in_syscall(reader.pid(), SYS_clock_nanosleep) == 2;
+	const vr::test::ProgramResult r = reader.finish();
+	EXPECT_TRUE(together);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(has(r.out, "stream 0: ") && has(r.out, "stream 1: ")) << r.out;
 	EXPECT_EQ(owned_rx_slots(0), 0);
 	EXPECT_EQ(owned_rx_slots(1), 0);
 }
