@@ -114,7 +114,7 @@ bool parse_number(const char *text, long long lo, long long hi, long long *out)
 bool parse_interval(const char *text, int *out)
 {
 	long long v;
-	if (!parse_number(text, 0, INT32_MAX, &v))
+	if (!parse_number(text, INT32_MIN, INT32_MAX, &v))
 		return false;
 	*out = static_cast<int>(v);
 	return true;

@@ -90,7 +90,8 @@ void catch_stop_signals();
 
 // A whole decimal number within lo..hi, or false.
 bool parse_number(const char *text, long long lo, long long hi, long long *out);
-// A report interval (-t) in seconds: a whole number, 0 or more.
+// A report interval (-t) in seconds: a whole number (0 or below: one
+// report).
 bool parse_interval(const char *text, int *out);
 
 // Sleeps seconds, or less when SIGINT comes first.  Returns whether the
