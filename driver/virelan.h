@@ -33,7 +33,6 @@
 VR_EXTERN_C_BEGIN
 
 #define VR_DRV_NAME "virelan"
-#define VR_NETDEV_NAME "tov%d"
 
 /* One DMA region.  laddr 0 = no region. */
 typedef struct mem_info {

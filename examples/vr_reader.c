@@ -7,6 +7,8 @@
  * the election of the stream's privileged application (or runs as a slave
  * with -S), and reads until Ctrl-C, until -t seconds have passed or until
  * -c packets have arrived.  It then prints one line per stream. */
+#include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "card_regs.h"
 #include "rx_utils.h"
 
 static volatile sig_atomic_t running = 1;
@@ -28,7 +31,7 @@ static void usage(const char *prog)
 {
 	fprintf(stderr,
 		"Usage: %s -i <dev> [-s <sid>[,<sid>...]] [-S] [-t <seconds>] [-c <packets>] [-v]\n"
-		"  -s  streams to read (default: every receive stream of the card)\n"
+		"  -s  streams to read, each once (default: every receive stream of the card)\n"
 		"  -S  read as a slave, never as the stream's privileged application\n"
 		"  -t  stop after this many seconds; -c  stop after this many packets\n"
 		"  -v  one line per packet\n",
@@ -42,6 +45,46 @@ static double now(void)
 	return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
+/* A whole decimal number, 0 or more. */
+static int parse_count(const char *text, unsigned long long *out)
+{
+	char *end;
+	errno = 0;
+	if (text[0] < '0' || text[0] > '9')
+		return 0;
+	*out = strtoull(text, &end, 10);
+	return errno == 0 && *end == '\0';
+}
+
+/* A number of seconds, 0 or more. */
+static int parse_seconds(const char *text, double *out)
+{
+	char *end;
+	errno = 0;
+	*out = strtod(text, &end);
+	return errno == 0 && end != text && *end == '\0' && *out >= 0 && *out < 1e9;
+}
+
+/* The card's count of packets it dropped from stream sid. */
+static unsigned long long card_drops(const dev_handler *dh, int sid)
+{
+	return *(volatile __u64 *)((char *)dh->hw_vaddr + VR_REG_RX_DROP_PKTS(sid));
+}
+
+struct election {
+	dev_handler *dh;
+	int sid, slot;
+	pthread_t thread;
+	int started;
+};
+
+static void *elect(void *arg)
+{
+	struct election *e = arg;
+	rx_config_privapp_sgllmp(e->dh, e->sid, e->slot, 1);
+	return NULL;
+}
+
 int main(int argc, char **argv)
 {
 	static dev_handler dh;
@@ -50,14 +93,25 @@ int main(int argc, char **argv)
 	double seconds = 0;
 	unsigned long long limit = 0, total = 0;
 	int sids[VR_MAX_STREAMS], slots[VR_MAX_STREAMS], n = 0;
+	unsigned long long card_drops_at_start[VR_MAX_STREAMS];
 
 	while ((opt = getopt(argc, argv, "i:s:St:c:v")) != -1) {
 		switch (opt) {
 		case 'i': dev = optarg; break;
 		case 's': list = optarg; break;
 		case 'S': slave = 1; break;
-		case 't': seconds = atof(optarg); break;
-		case 'c': limit = strtoull(optarg, NULL, 10); break;
+		case 't':
+			if (!parse_seconds(optarg, &seconds)) {
+				fprintf(stderr, "vr_reader: -t %s is not a number of seconds\n", optarg);
+				return 2;
+			}
+			break;
+		case 'c':
+			if (!parse_count(optarg, &limit)) {
+				fprintf(stderr, "vr_reader: -c %s is not a packet count\n", optarg);
+				return 2;
+			}
+			break;
 		case 'v': verbose = 1; break;
 		default: usage(argv[0]); return 2;
 		}
@@ -75,22 +129,36 @@ int main(int argc, char **argv)
 			sids[n] = n;
 	} else {
 		char *copy = strdup(list), *save = NULL;
-		for (char *tok = strtok_r(copy, ",", &save); tok && n < VR_MAX_STREAMS;
-		     tok = strtok_r(NULL, ",", &save)) {
+		int given[VR_MAX_STREAMS] = {0};
+		const char *bad = NULL;
+		for (char *tok = strtok_r(copy, ",", &save); tok && bad == NULL; tok = strtok_r(NULL, ",", &save)) {
 			char *end;
 			long sid = strtol(tok, &end, 10);
-			if (*end != '\0' || sid < 0 || sid >= streams) {
+			if (end == tok || *end != '\0' || sid < 0 || sid >= streams || sid >= VR_MAX_STREAMS) {
 				fprintf(stderr, "vr_reader: %s has no receive stream %s (0..%d)\n", dev, tok,
 					streams - 1);
-				free(copy);
-				device_close(&dh);
-				return 2;
+				bad = tok;
+			} else if (given[sid]++) {
+				/* One slot per process and stream: a stream read twice
+				 * would be detached twice. */
+				fprintf(stderr, "vr_reader: stream %ld is given twice\n", sid);
+				bad = tok;
+			} else {
+				sids[n++] = (int)sid;
 			}
-			sids[n++] = (int)sid;
 		}
 		free(copy);
+		if (bad != NULL || n == 0) {
+			if (bad == NULL)
+				usage(argv[0]);
+			device_close(&dh);
+			return 2;
+		}
 	}
 
+	/* Ctrl-C from here on ends the run with its summary. */
+	signal(SIGINT, stop);
+	signal(SIGTERM, stop);
 	for (int i = 0; i < n; i++) {
 		slots[i] = rx_attach_stream(&dh, sids[i]);
 		if (slots[i] < 0) {
@@ -104,13 +172,21 @@ int main(int argc, char **argv)
 		rx_config_app_valid_buf_size(app, 1);
 		if (slave)
 			rx_config_app_prior(app, 1);
+		card_drops_at_start[i] = card_drops(&dh, sids[i]);
 	}
-	/* One second for the module to count the readers, for all streams. */
+	/* Each election waits a second for the module to count the stream's
+	 * readers: run them all at once. */
+	struct election elections[VR_MAX_STREAMS];
+	for (int i = 0; i < n; i++) {
+		elections[i] = (struct election){&dh, sids[i], slots[i], 0, 0};
+		elections[i].started = pthread_create(&elections[i].thread, NULL, elect, &elections[i]) == 0;
+		if (!elections[i].started)
+			elect(&elections[i]);
+	}
 	for (int i = 0; i < n; i++)
-		rx_config_privapp_sgllmp(&dh, sids[i], slots[i], 1);
+		if (elections[i].started)
+			pthread_join(elections[i].thread, NULL);
 
-	signal(SIGINT, stop);
-	signal(SIGTERM, stop);
 	printf("reading %d stream%s of %s as %s\n", n, n == 1 ? "" : "s", dev,
 	       slave ? "a slave" : "privileged candidate");
 	fflush(stdout);
@@ -135,11 +211,16 @@ int main(int argc, char **argv)
 			usleep(100);
 	}
 
+	/* Dropped: what the card dropped from the stream while this ran (the
+	 * privileged reader's ring was full) and what this reader lost itself
+	 * (lapped as a slave). */
 	for (int i = 0; i < n; i++) {
 		const rx_app_entry *app = &dh.rx[sids[i]]->app_entries[slots[i]];
-		printf("stream %d: %llu packets, %llu bytes, %llu dropped\n", sids[i],
-		       (unsigned long long)app->rx_pkts, (unsigned long long)app->rx_bytes,
-		       (unsigned long long)app->drop_pkts);
+		const unsigned long long by_card = card_drops(&dh, sids[i]) - card_drops_at_start[i];
+		const unsigned long long by_reader = (unsigned long long)app->drop_pkts;
+		printf("stream %d: %llu packets, %llu bytes, %llu dropped (%llu by the card, %llu by the reader)\n",
+		       sids[i], (unsigned long long)app->rx_pkts, (unsigned long long)app->rx_bytes,
+		       by_card + by_reader, by_card, by_reader);
 		rx_config_privapp_sgllmp(&dh, sids[i], slots[i], 0);
 		rx_detach_stream(&dh, sids[i]);
 	}

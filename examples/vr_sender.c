@@ -5,13 +5,23 @@
  *   vr_sender -i <dev> [-j <sid>] [-p <port>] -r <file.pcap>
  */
 #include <arpa/inet.h>
+#include <errno.h>
 #include <pcap/pcap.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "tx_utils.h"
+
+static volatile sig_atomic_t running = 1;
+
+static void stop(int sig)
+{
+	(void)sig;
+	running = 0;
+}
 
 static void usage(const char *prog)
 {
@@ -51,13 +61,25 @@ static void make_frame(unsigned char *f, int len, int flow)
 	f[39] = (unsigned char)udp_len;
 }
 
-/* Sends one frame, waiting while the ring is full. */
+/* Sends one frame, waiting while the ring is full: 1, or 0 when stopped
+ * first, or -1. */
 static int send_one(tx_app_entry *app, const void *f, int len, int port)
 {
 	int rc;
-	while ((rc = tx_send_pkt(app, f, len, port)) == 0)
+	while ((rc = tx_send_pkt(app, f, len, port)) == 0 && running)
 		usleep(20);
 	return rc;
+}
+
+/* A whole decimal number within lo..hi. */
+static int parse_number(const char *text, unsigned long long lo, unsigned long long hi, unsigned long long *out)
+{
+	char *end;
+	errno = 0;
+	if (text[0] < '0' || text[0] > '9')
+		return 0;
+	*out = strtoull(text, &end, 10);
+	return errno == 0 && *end == '\0' && *out >= lo && *out <= hi;
 }
 
 int main(int argc, char **argv)
@@ -68,18 +90,25 @@ int main(int argc, char **argv)
 	unsigned long long count = 1000, sent = 0;
 
 	while ((opt = getopt(argc, argv, "i:j:p:n:l:f:r:")) != -1) {
+		unsigned long long v = 0;
+		int ok = 1;
 		switch (opt) {
 		case 'i': dev = optarg; break;
-		case 'j': sid = atoi(optarg); break;
-		case 'p': port = atoi(optarg); break;
-		case 'n': count = strtoull(optarg, NULL, 10); break;
-		case 'l': len = atoi(optarg); break;
-		case 'f': flows = atoi(optarg); break;
+		case 'j': ok = parse_number(optarg, 0, VR_MAX_STREAMS - 1, &v); sid = (int)v; break;
+		case 'p': ok = parse_number(optarg, 0, 3, &v); port = (int)v; break;
+		case 'n': ok = parse_number(optarg, 0, ~0ull, &v); count = v; break;
+		case 'l': ok = parse_number(optarg, 42, TX_MAX_FRAME_LEN, &v); len = (int)v; break;
+		case 'f': ok = parse_number(optarg, 1, 65535, &v); flows = (int)v; break;
 		case 'r': file = optarg; break;
 		default: usage(argv[0]); return 2;
 		}
+		if (!ok) {
+			fprintf(stderr, "vr_sender: -%c %s is out of range\n", opt, optarg);
+			usage(argv[0]);
+			return 2;
+		}
 	}
-	if (dev == NULL || optind != argc || len < 42 || len > TX_MAX_FRAME_LEN || flows < 1) {
+	if (dev == NULL || optind != argc) {
 		usage(argv[0]);
 		return 2;
 	}
@@ -107,27 +136,32 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	tx_app_entry *app = &dh.tx[sid]->app_entries[slot];
+	/* Ctrl-C stops the sending; the summary follows. */
+	signal(SIGINT, stop);
+	signal(SIGTERM, stop);
 
 	int rc = 0;
 	if (pcap != NULL) {
 		struct pcap_pkthdr *h;
 		const u_char *data;
-		while (pcap_next_ex(pcap, &h, &data) == 1) {
-			if (send_one(app, data, (int)h->caplen, port) < 0) {
+		while (running && pcap_next_ex(pcap, &h, &data) == 1) {
+			const int r = send_one(app, data, (int)h->caplen, port);
+			if (r < 0)
 				rc = 1;
+			if (r != 1)
 				break;
-			}
 			sent++;
 		}
 		pcap_close(pcap);
 	} else {
 		unsigned char frame[TX_MAX_FRAME_LEN];
-		for (unsigned long long i = 0; i < count; i++) {
+		for (unsigned long long i = 0; running && i < count; i++) {
 			make_frame(frame, len, (int)(i % (unsigned)flows));
-			if (send_one(app, frame, len, port) < 0) {
+			const int r = send_one(app, frame, len, port);
+			if (r < 0)
 				rc = 1;
+			if (r != 1)
 				break;
-			}
 			sent++;
 		}
 	}

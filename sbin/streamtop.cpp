@@ -198,7 +198,7 @@ int main(int argc, char **argv)
 	int status;
 	char *dev_name = vr::tool::parse_options(argc, argv, rules, [&](int opt, char *arg) {
 		if (opt == 't')
-			interval = std::atoi(arg);
+			return vr::tool::parse_interval(arg, &interval);
 		if (opt == 's') {
 			only_sid = std::atoi(arg);
 			return only_sid >= 0 && only_sid < VR_MAX_STREAMS;

@@ -134,7 +134,7 @@ int main(int argc, char **argv)
 	int status;
 	char *dev_name = vr::tool::parse_options(argc, argv, rules, [&](int opt, char *arg) {
 		switch (opt) {
-		case 't': interval = std::atoi(arg); break;
+		case 't': return vr::tool::parse_interval(arg, &interval);
 		case 'c': clear = true; break;
 		case '4': iptype = kIpv4; break;
 		case '6': iptype = kIpv6; break;

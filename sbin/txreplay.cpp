@@ -3,17 +3,24 @@
 // Timing: the file's own (default), a fixed packet rate (-R), a fixed bit
 // rate (-M), or as fast as the ring takes them (-t).  The whole file is
 // checked before anything is sent: link type Ethernet, every frame short
-// enough for one send record, no truncated record.
+// enough for one send record, no truncated file, at least one frame to
+// send.  Records that hold no whole frame (shorter than an Ethernet header,
+// or cut short by the capture's snap length) are skipped and counted.  The
+// summary says what the card's port sent, from its counters.
 #include <pcap/pcap.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "card_regs.h"
+#include "reg_access.h"
 #include "tool_support.h"
 #include "tx_utils.h"
 
@@ -125,12 +132,42 @@ pcap_t *open_capture(const char *file)
 	return p;
 }
 
-struct FileInfo {
-	unsigned long long packets = 0, bytes = 0;
+// Why a record is not sent.
+enum class Skip { none, no_header, cut_short };
+
+constexpr bpf_u_int32 kEthHeaderLen = 14;
+
+Skip skip_of(const pcap_pkthdr *h)
+{
+	if (h->caplen < kEthHeaderLen)
+		return Skip::no_header;  // an empty record included
+	if (h->caplen < h->len)
+		return Skip::cut_short;
+	return Skip::none;
+}
+
+struct Skipped {
+	unsigned long long no_header = 0, cut_short = 0;
+	unsigned long long total() const { return no_header + cut_short; }
+	void count(Skip why) { (why == Skip::no_header ? no_header : cut_short)++; }
 };
 
-// Reads the whole file once: it must be Ethernet, whole, and every frame
-// must fit one send record.
+std::string skipped_text(const Skipped &s)
+{
+	char b[160];
+	std::snprintf(b, sizeof(b), "%llu without a whole Ethernet header, %llu cut short by the capture's snap length",
+		      s.no_header, s.cut_short);
+	return b;
+}
+
+struct FileInfo {
+	unsigned long long packets = 0, bytes = 0;  // the frames that are sent
+	unsigned long long records = 0;
+	Skipped skipped;
+};
+
+// Reads the whole file once: it must be Ethernet, whole, hold a frame to
+// send, and every frame must fit one send record.
 bool check_file(const char *file, FileInfo *info)
 {
 	pcap_t *p = open_capture(file);
@@ -144,21 +181,36 @@ bool check_file(const char *file, FileInfo *info)
 	}
 	pcap_pkthdr *h;
 	const u_char *data;
-	int rc;
+	int rc = 0;
 	while (ok && (rc = ::pcap_next_ex(p, &h, &data)) == 1) {
+		info->records++;
 		if (h->caplen > TX_MAX_FRAME_LEN) {
 			std::fprintf(stderr, "txreplay: %s: frame %llu is %u bytes; a send record holds at most %d\n",
-				     file, info->packets + 1, h->caplen, TX_MAX_FRAME_LEN);
+				     file, info->records, h->caplen, TX_MAX_FRAME_LEN);
 			ok = false;
+		}
+		if (const Skip why = skip_of(h); why != Skip::none) {
+			info->skipped.count(why);
+			continue;
 		}
 		info->packets++;
 		info->bytes += h->caplen;
 	}
 	if (ok && rc == PCAP_ERROR) {
-		std::fprintf(stderr, "txreplay: %s: %s (after %llu frames)\n", file, ::pcap_geterr(p), info->packets);
+		std::fprintf(stderr, "txreplay: %s: %s (after %llu frames)\n", file, ::pcap_geterr(p), info->records);
 		ok = false;
 	}
 	::pcap_close(p);
+	if (ok && info->packets == 0) {
+		std::fprintf(stderr, "txreplay: %s holds no frame to send (%llu records", file, info->records);
+		if (info->records > 0)
+			std::fprintf(stderr, ": %s", skipped_text(info->skipped).c_str());
+		std::fprintf(stderr, ")\n");
+		return false;
+	}
+	if (ok && info->skipped.total() > 0)
+		std::fprintf(stderr, "txreplay: warning: %s: %llu of its %llu records are skipped: %s\n", file,
+			     info->skipped.total(), info->records, skipped_text(info->skipped).c_str());
 	return ok;
 }
 
@@ -169,37 +221,52 @@ double now_s()
 	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Waits until `when` (monotonic seconds) or a stop.
-void wait_until(double when)
+struct Progress {
+	unsigned long long packets = 0, bytes = 0;
+	Skipped skipped;
+	double start = 0, last_print = 0;
+	bool quiet = false;
+
+	void print(bool final) const
+	{
+		const double secs = now_s() - start;
+		const double pps = secs > 0 ? static_cast<double>(packets) / secs : 0;
+		const double mbps = secs > 0 ? static_cast<double>(bytes) * 8 / secs / 1e6 : 0;
+		std::fprintf(stderr, "%shanded %llu packets (%llu bytes) to the card in %.3f s: %.0f pps, %.3f Mbps%s",
+			     final ? "" : "\r", packets, bytes, secs, pps, mbps, final ? "\n" : "");
+	}
+	// The progress line, at most once a second.
+	void tick()
+	{
+		if (quiet || now_s() - last_print < 1.0)
+			return;
+		print(false);
+		last_print = now_s();
+	}
+};
+
+// Waits until `when` (monotonic seconds) or a stop, showing progress on
+// the way.  Returns false on a stop.
+bool wait_until(double when, Progress &pr)
 {
 	for (;;) {
+		pr.tick();
 		const double left = when - now_s();
-		if (left <= 0 || !glob_loop_flag)
-			return;
+		if (!glob_loop_flag)
+			return false;
+		if (left <= 0)
+			return true;
 		if (left > 100e-6) {
-			const double nap = left - 50e-6;
+			// Short naps: a stop that comes just before one is seen soon.
+			const double nap = std::min(left - 50e-6, 0.1);
 			timespec ts {static_cast<time_t>(nap), static_cast<long>((nap - std::floor(nap)) * 1e9)};
 			::nanosleep(&ts, nullptr);
 		}
 	}
 }
 
-struct Progress {
-	unsigned long long packets = 0, bytes = 0;
-	double start = 0, last_print = 0;
-};
-
-void report(const Progress &pr, bool final)
-{
-	const double secs = now_s() - pr.start;
-	const double pps = secs > 0 ? static_cast<double>(pr.packets) / secs : 0;
-	const double mbps = secs > 0 ? static_cast<double>(pr.bytes) * 8 / secs / 1e6 : 0;
-	std::fprintf(stderr, "%ssent %llu packets (%llu bytes) in %.3f s: %.0f pps, %.3f Mbps%s",
-		     final ? "" : "\r", pr.packets, pr.bytes, secs, pps, mbps, final ? "\n" : "");
-}
-
 // Puts one frame into the ring, waiting while it is full.
-bool put_frame(tx_app_entry *app, const u_char *data, int len, int port, bool flush_each)
+bool put_frame(tx_app_entry *app, const u_char *data, int len, int port, bool flush_each, Progress &pr)
 {
 	for (;;) {
 		const int rc = tx_put_pkt(app, data, len, port);
@@ -213,14 +280,15 @@ bool put_frame(tx_app_entry *app, const u_char *data, int len, int port, bool fl
 		tx_flush(app);  // the card drains only what it has been given
 		if (!glob_loop_flag)
 			return false;
+		pr.tick();
 		::usleep(20);
 	}
 }
 
-int replay(const Options &o, tx_app_entry *app)
+int replay(const Options &o, tx_app_entry *app, Progress &pr)
 {
-	Progress pr;
 	pr.start = pr.last_print = now_s();
+	pr.quiet = o.quiet;
 	double next_due = pr.start;
 	const bool paced = o.timing != Timing::top;
 	for (long long loop = 0; glob_loop_flag && (o.loops == 0 || loop < o.loops); loop++) {
@@ -231,37 +299,86 @@ int replay(const Options &o, tx_app_entry *app)
 		const u_char *data;
 		double first_ts = -1, loop_start = now_s();
 		while (glob_loop_flag && ::pcap_next_ex(p, &h, &data) == 1) {
+			if (const Skip why = skip_of(h); why != Skip::none) {
+				pr.skipped.count(why);
+				continue;
+			}
 			const double ts = static_cast<double>(h->ts.tv_sec) + static_cast<double>(h->ts.tv_usec) * 1e-9;
+			bool due = true;
 			if (o.timing == Timing::file) {
 				if (first_ts < 0)
 					first_ts = ts;
-				wait_until(loop_start + (ts - first_ts));
+				due = wait_until(loop_start + (ts - first_ts), pr);
 			} else if (paced) {
-				wait_until(next_due);
+				due = wait_until(next_due, pr);
 				next_due += o.timing == Timing::pps ? 1.0 / o.rate
 								    : static_cast<double>(h->caplen) * 8 / (o.rate * 1e6);
 			}
-			if (!put_frame(app, data, static_cast<int>(h->caplen), o.port, paced))
+			// A stop that came while the frame waited for its time
+			// leaves it unsent.
+			if (!due || !put_frame(app, data, static_cast<int>(h->caplen), o.port, paced, pr))
 				break;
 			pr.packets++;
 			pr.bytes += h->caplen;
 			if ((pr.packets & 31) == 0) {
 				tx_flush(app);
-				if (!o.quiet && now_s() - pr.last_print >= 1.0) {
-					report(pr, false);
-					pr.last_print = now_s();
-				}
+				pr.tick();
 			}
 		}
 		::pcap_close(p);
 		tx_flush(app);
 	}
-	if (!o.quiet) {
-		if (pr.last_print > pr.start)
-			std::fputc('\n', stderr);
-		report(pr, true);
-	}
 	return 0;
+}
+
+// The port's transmit counters.
+struct PortCount {
+	unsigned long long packets = 0, bytes = 0;
+};
+
+PortCount port_count(void *hw, int port)
+{
+	return {vr::reg64(hw, VR_REG_PORT_TX_PKTS(port)), vr::reg64(hw, VR_REG_PORT_TX_BYTES(port))};
+}
+
+bool port_on(void *hw, int port)
+{
+	return (vr::reg32(hw, VR_REG_MAC_CTRL) >> port & 1u) != 0;
+}
+
+// Waits (a bounded time) until the card has taken every record of the slot
+// and counted what it sent on the port; returns the port's counters then.
+PortCount after_drain(void *hw, const tx_app_entry *app, int port, const PortCount &before,
+		      unsigned long long handed)
+{
+	const double give_up = now_s() + 2.0;
+	double drained_at = -1;
+	for (;;) {
+		const PortCount now = port_count(hw, port);
+		const double t = now_s();
+		const bool drained = *static_cast<volatile __u32 *>(app->hw_read_ptr) == static_cast<__u32>(app->write_ptr);
+		if (drained && drained_at < 0)
+			drained_at = t;
+		// The counters follow the read position within the card's pass.
+		if (now.packets - before.packets >= handed || t > give_up || (drained_at >= 0 && t - drained_at > 0.1))
+			return now;
+		::usleep(1000);
+	}
+}
+
+void summary(const Options &o, const Progress &pr, void *hw, const tx_app_entry *app, const PortCount &before,
+	     const char *dev)
+{
+	if (pr.last_print > pr.start)
+		std::fputc('\n', stderr);
+	pr.print(true);
+	if (pr.skipped.total() > 0)
+		std::fprintf(stderr, "skipped %llu records: %s\n", pr.skipped.total(), skipped_text(pr.skipped).c_str());
+	const PortCount end = after_drain(hw, app, o.port, before, pr.packets);
+	if (!port_on(hw, o.port))
+		std::fprintf(stderr, "txreplay: warning: port %d of %s is off: the card sends nothing on it\n", o.port, dev);
+	std::fprintf(stderr, "port %d sent %llu packets (%llu bytes)\n", o.port, end.packets - before.packets,
+		     end.bytes - before.bytes);
 }
 
 }  // namespace
@@ -282,6 +399,17 @@ int main(int argc, char **argv)
 	vr::tool::HeldStream<vr::tool::TxKind> stream(dh, vr::tool::data_report("txreplay"));
 	if (!stream.open(dev, o.sid) || !stream.attach())
 		return stream.report().fail_status;
+	void *hw = dh.hw_vaddr;
+	if (!port_on(hw, o.port))
+		std::fprintf(stderr,
+			     "txreplay: warning: port %d of %s is off: the card takes the frames but sends none "
+			     "(ip link set %s up turns the ports on)\n",
+			     o.port, dev, dev);
+	const PortCount before = port_count(hw, o.port);
 	vr::tool::catch_stop_signals();
-	return replay(o, stream.app());
+	Progress pr;
+	const int rc = replay(o, stream.app(), pr);
+	if (rc == 0 && !o.quiet)
+		summary(o, pr, hw, stream.app(), before, dev);
+	return rc;
 }

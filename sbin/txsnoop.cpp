@@ -292,7 +292,8 @@ void *print_thread(void *ptr)
 int main(int argc, char **argv)
 {
 	param p {0, 0, 0, 0, kDefaultSnaplen, nullptr};
-	const vr::tool::OptionRules rules {"i:j:s:a:ec:w:?", usage, [](int n) { return n >= 2 && n <= 11; }};
+	// -? is not one of its options: the usage text and -1, as for any other.
+	const vr::tool::OptionRules rules {"i:j:s:a:ec:w:?", usage, [](int n) { return n >= 2 && n <= 11; }, false};
 	int status;
 	char *dev_name = vr::tool::parse_options(argc, argv, rules, [&](int opt, char *arg) {
 		switch (opt) {
@@ -322,7 +323,7 @@ int main(int argc, char **argv)
 	if (p.buff_id > sn || p.buff_id >= VR_MAX_STREAMS || p.app_offset > 1) {
 		std::puts("###Invalid input parameter.");
 		std::printf("\tbuff_id value range: [0 - %d]\n", static_cast<int>(sn));
-		std::printf("\tapp_offset value range: [0 - %d]\n", 2);
+		std::printf("\tapp_offset value range: [0 - %d]\n", VR_TX_APP_SLOTS - 1);
 		std::puts("\tprt_num value must bigger than zero or equel to zero");
 		return card.report().fail_status;
 	}

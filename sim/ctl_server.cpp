@@ -59,6 +59,17 @@ bool CtlServer::prepare_run_dir(const std::string &dir, std::string *error)
 	return true;
 }
 
+std::string CtlServer::socket_path_of(const std::string &run_dir, const std::string &ifname)
+{
+	return run_dir + "/" + ifname + VR_CTL_SOCK_SUFFIX;
+}
+
+bool CtlServer::played(const std::string &run_dir, const std::string &ifname)
+{
+	sockaddr_un addr;
+	return fill_addr(socket_path_of(run_dir, ifname), &addr) && socket_alive(addr);
+}
+
 bool CtlServer::start(const std::string &run_dir, const std::string &ifname,
 		      const std::string &mem_path, Handler handler)
 {
@@ -68,7 +79,7 @@ bool CtlServer::start(const std::string &run_dir, const std::string &ifname,
 		error_ = "memory file path too long: " + mem_path;
 		return false;
 	}
-	path_ = run_dir + "/" + ifname + VR_CTL_SOCK_SUFFIX;
+	path_ = socket_path_of(run_dir, ifname);
 	sockaddr_un addr;
 	if (!fill_addr(path_, &addr)) {
 		error_ = "socket path too long: " + path_;

@@ -41,6 +41,11 @@ public:
 	// Makes sure dir exists, is a directory owned by us with no access for
 	// others.  Returns false with a message.
 	static bool prepare_run_dir(const std::string &dir, std::string *error);
+	// Whether a running machine answers on the interface's socket in
+	// run_dir (start would fail).
+	static bool played(const std::string &run_dir, const std::string &ifname);
+	// The socket path of an interface in run_dir.
+	static std::string socket_path_of(const std::string &run_dir, const std::string &ifname);
 
 private:
 	void answer(int conn);

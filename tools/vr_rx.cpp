@@ -2,6 +2,7 @@
 // counters and positions, the card's position registers, and the card's
 // per-stream counters — once, or every few seconds until Ctrl-C.  It maps
 // the stream regions but never takes a reader slot.
+#include <algorithm>
 #include <cstdio>
 
 #include "reg_access.h"
@@ -25,6 +26,22 @@ struct Sums {
 		drop_bytes += db;
 	}
 };
+
+// What the stream's ring holds unread: behind the privileged reader's
+// read position, or, when its slot is not in use, behind the in-use slot
+// furthest behind; 0 with no slot in use.
+__u32 hw_filled(void *hw, int sid, const __u32 (&rd)[VR_RX_APP_SLOTS], __u32 w, __u32 buf_size)
+{
+	const __u64 priv = vr::reg64(hw, VR_REG_RX_PRIV_SLOT(sid));
+	if (priv < VR_RX_APP_SLOTS && rd[priv] != VR_RX_SLOT_UNUSED)
+		return vr::tool::ring_distance(rd[priv], w, buf_size);
+	__u32 filled = 0;
+	for (const __u32 r : rd) {
+		if (r != VR_RX_SLOT_UNUSED)
+			filled = std::max(filled, vr::tool::ring_distance(r, w, buf_size));
+	}
+	return filled;
+}
 
 void report(int sn, __u32 buf_size)
 {
@@ -60,7 +77,7 @@ void report(int sn, __u32 buf_size)
 			rd[slot] = vr::reg32(hw, VR_REG_RX_READ_PTR(i, slot));
 		const __u32 w = vr::reg32(hw, VR_REG_RX_WRITE_PTR(i));
 		std::printf("[%2d]: %10x %10x %10x %10x %10x %10x\n", i, rd[0], rd[1], rd[2], rd[3], w,
-			    vr::tool::ring_distance(rd[0], w, buf_size));
+			    hw_filled(hw, i, rd, w, buf_size));
 	}
 
 	std::puts("[pcie_statics]:------rx pkts-_-------rx bytes--------drop pkts-------drop bytes");

@@ -40,4 +40,7 @@
 /* Stream ids run 0..VR_MAX_STREAMS-1 for each stream kind. */
 #define VR_MAX_STREAMS 64
 
+/* The cards' interface names: tov0, tov1, ... in the order they are found. */
+#define VR_NETDEV_NAME "tov%d"
+
 #endif /* VR_DEFS_H */

@@ -230,6 +230,14 @@ bool CardModel::sources_finished(int port) const
 			   [](const auto &s) { return s->finished(); });
 }
 
+bool CardModel::has_sources(int port) const
+{
+	if (!valid_port(port))
+		return false;
+	std::lock_guard<std::mutex> g(sources_mutex_);
+	return !sources_[port].empty();
+}
+
 std::vector<std::string> CardModel::source_errors(int port) const
 {
 	std::vector<std::string> errors;

@@ -72,6 +72,8 @@ public:
 	void detach_port(int port);
 	// True when every source attached to the port has ended.
 	bool sources_finished(int port) const;
+	// True when the port has a source (ended or not).
+	bool has_sources(int port) const;
 	// The errors of the port's ended sources.
 	std::vector<std::string> source_errors(int port) const;
 	// Link state shown in register 0x8 (bit set = link down).

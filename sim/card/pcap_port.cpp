@@ -29,8 +29,9 @@ std::unique_ptr<PcapReplaySource> PcapReplaySource::open(const ReplayConfig &con
 	}
 	std::unique_ptr<PcapReplaySource> src(new PcapReplaySource(config));
 	if (pcap_datalink(p) != DLT_EN10MB) {
-		*error = config.path + ": not an Ethernet capture (link type " +
-			 std::to_string(pcap_datalink(p)) + ")";
+		// libpcap's own number for a link type is not the file's: name it.
+		const char *name = pcap_datalink_val_to_name(pcap_datalink(p));
+		*error = config.path + ": not an Ethernet capture (link type " + (name != nullptr ? name : "unknown") + ")";
 		pcap_close(p);
 		return nullptr;
 	}

@@ -55,21 +55,26 @@ void ControlServer::stop()
 	server_.stop();
 }
 
-// Reads one command line and writes the handler's reply.
+// Reads one command (everything the client sends before it shuts its side
+// down; a command may hold any character, newlines included) and writes
+// the handler's reply.
 void ControlServer::answer(int conn)
 {
 	std::string cmd;
 	char buf[512];
-	while (cmd.find('\n') == std::string::npos && cmd.size() <= kMaxCommand && wait_readable(conn, 2000)) {
+	bool whole = false;
+	while (cmd.size() <= kMaxCommand && wait_readable(conn, 2000)) {
 		const ssize_t n = ::recv(conn, buf, sizeof(buf), 0);
-		if (n <= 0)
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			whole = n == 0;
 			break;
+		}
 		cmd.append(buf, static_cast<size_t>(n));
 	}
-	if (const size_t nl = cmd.find('\n'); nl != std::string::npos) {
-		cmd.erase(nl);
+	if (whole && cmd.size() <= kMaxCommand)
 		write_all(conn, handler_(cmd));
-	}
 }
 
 bool send_command(const std::string &path, const std::string &command, std::string *reply,
@@ -87,7 +92,8 @@ bool send_command(const std::string &path, const std::string &command, std::stri
 			::close(s);
 		return false;
 	}
-	bool ok = write_all(s, command + "\n");
+	// The end of what is sent ends the command.
+	bool ok = write_all(s, command) && ::shutdown(s, SHUT_WR) == 0;
 	reply->clear();
 	char buf[4096];
 	ssize_t n;

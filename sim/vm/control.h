@@ -1,6 +1,6 @@
 // The machine's own control socket, <run dir>/<name>.sock: one text command
 // per connection ("status", "port <spec>", "detach <card.port>", "stop"),
-// one text reply.  Like the cards' control sockets it is the starting
+// ended by the client shutting down its side, and one text reply.  Like the cards' control sockets it is the starting
 // user's alone (0600) and answers only that user or root.
 #ifndef VR_SIM_VM_CONTROL_H
 #define VR_SIM_VM_CONTROL_H

@@ -4,10 +4,12 @@
 #include "machine.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +18,17 @@
 #include <fstream>
 
 #include "card_model.h"
+#include "ctl_socket_proto.h"
 #include "platform.h"
+#include "vr_defs.h"
 
 namespace vr::sim {
+namespace {
+
+// The level the module's error lines begin with.
+constexpr const char *kModuleErrorLevel = "<3>";
+
+}  // namespace
 
 Machine::Machine(MachineOptions options) : o_(std::move(options))
 {
@@ -39,6 +49,11 @@ std::string Machine::pid_path(const std::string &run_dir, const std::string &nam
 	return run_dir + "/" + name + ".pid";
 }
 
+std::string Machine::mem_note_path(const std::string &run_dir, const std::string &name)
+{
+	return run_dir + "/" + name + ".mem";
+}
+
 std::string Machine::sock_path(const std::string &run_dir, const std::string &name)
 {
 	return run_dir + "/" + name + ".sock";
@@ -49,8 +64,44 @@ std::vector<std::string> Machine::interfaces() const
 	return kshim_netdev_names();
 }
 
+// What would make the start fail only after the module is loaded: socket
+// and file names too long for where they go (checked before anything is
+// made), and an interface another machine plays in this run directory
+// (with_interfaces: checked once the name is ours, so that a machine of
+// the same name is named as such).
+bool Machine::check_start(bool with_interfaces, std::string *error) const
+{
+	constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+	auto fits = [&](const std::string &path, size_t max, const char *what) {
+		if (path.size() <= max)
+			return true;
+		*error = std::string(what) + " " + path + " is longer than " + std::to_string(max) +
+			 " characters: give a shorter --name or --run-dir";
+		return false;
+	};
+	// mkdtemp's six characters.
+	const std::string mem_file = o_.mem_dir + "/virelan-" + o_.name + ".XXXXXX/physmem";
+	if (!fits(sock_path(run_dir_, o_.name), kMaxSocketPath, "the control socket") ||
+	    !fits(mem_file, VR_CTL_MEM_PATH_MAX - 1, "the memory file"))
+		return false;
+	for (int i = 0; i < o_.cards; i++) {
+		char ifname[IFNAMSIZ];
+		std::snprintf(ifname, sizeof(ifname), VR_NETDEV_NAME, i);
+		if (!fits(CtlServer::socket_path_of(run_dir_, ifname), kMaxSocketPath, "the card's socket"))
+			return false;
+		if (with_interfaces && CtlServer::played(run_dir_, ifname)) {
+			*error = std::string("interface ") + ifname + " is already played by a running machine (" +
+				 CtlServer::socket_path_of(run_dir_, ifname) + ")";
+			return false;
+		}
+	}
+	return true;
+}
+
 bool Machine::lock_name(std::string *error)
 {
+	struct stat st {};
+	run_dir_created_ = ::lstat(run_dir_.c_str(), &st) != 0;
 	if (!CtlServer::prepare_run_dir(run_dir_, error))
 		return false;
 	const std::string pid_file = pid_path(run_dir_, o_.name);
@@ -69,22 +120,77 @@ bool Machine::lock_name(std::string *error)
 		return false;
 	}
 	// Whoever held the lock before has gone: remove what it left.
-	remove_stale_memory(pid_file, o_.mem_dir, o_.name);
+	remove_stale_memory(mem_note_path(run_dir_, o_.name), o_.mem_dir, o_.name);
 	::unlink(sock_path(run_dir_, o_.name).c_str());
+	// The process id alone, so that kill $(cat <name>.pid) works.
+	const std::string text = std::to_string(::getpid()) + "\n";
+	if (::ftruncate(pid_fd_, 0) != 0 || ::pwrite(pid_fd_, text.data(), text.size(), 0) < 0) {
+		*error = "cannot write the pid file: " + std::string(std::strerror(errno));
+		return false;
+	}
 	return true;
 }
+
+// The log, appended to; what a failed start wrote into it is taken out again.
+bool Machine::open_log(std::string *error)
+{
+	struct stat st {};
+	log_created_ = ::stat(log_path_.c_str(), &st) != 0;
+	log_size_before_ = log_created_ || !S_ISREG(st.st_mode) ? 0 : st.st_size;
+	log_ = std::fopen(log_path_.c_str(), "ae");
+	if (log_ == nullptr) {
+		*error = "cannot write the log " + log_path_ + ": " + std::strerror(errno);
+		log_created_ = false;
+		return false;
+	}
+	::fchmod(::fileno(log_), 0600);
+	return true;
+}
+
+// After stop(): the log as it was before this start, and the run directory
+// if this start made it (and nothing else is in it).
+void Machine::remove_failed_start()
+{
+	if (log_created_)
+		::unlink(log_path_.c_str());
+	else if (log_size_before_ > 0)
+		(void)!::truncate(log_path_.c_str(), log_size_before_);
+	log_created_ = false;
+	if (run_dir_created_)
+		::rmdir(run_dir_.c_str());
+	run_dir_created_ = false;
+}
+
+namespace {
+
+// The module's error lines, as the terminal shows them under a failure.
+std::string reasons(const std::vector<std::string> &errors)
+{
+	std::string text;
+	for (std::string e : errors) {
+		e.erase(0, 3);  // the level, "<3>"
+		const size_t a = e.find_first_not_of(" \t\n");
+		if (a == std::string::npos)
+			continue;
+		e = e.substr(a, e.find_last_not_of(" \t\n") + 1 - a);
+		text += "\n    " + e;
+	}
+	return text.empty() ? "" : ":" + text;
+}
+
+}  // namespace
 
 bool Machine::load_module(std::string *error)
 {
 	const int rc = kshim_module_load(o_.module_params);
 	if (rc != 0) {
-		*error = "the module's load failed (" + std::to_string(rc) + "); see " + log_path_;
+		*error = "the module's load failed (" + std::to_string(rc) + ")" + reasons(module_errors_);
 		return false;
 	}
 	module_loaded_ = true;
 	for (size_t i = 0; i < pci_.size(); i++) {
 		if (!kshim_pci_bound(pci_[i].get())) {
-			*error = "the module did not take card " + std::to_string(i) + "; see " + log_path_;
+			*error = "the module did not take card " + std::to_string(i) + reasons(module_errors_);
 			return false;
 		}
 	}
@@ -95,19 +201,21 @@ bool Machine::start(std::string *error, const std::function<void(const std::stri
 {
 	auto fail = [&] {
 		stop();
+		remove_failed_start();
 		return false;
 	};
-	if (!lock_name(error))
+	if (!check_start(false, error))
 		return false;
-	log_ = std::fopen(log_path_.c_str(), "ae");
-	if (log_ == nullptr) {
-		*error = "cannot write the log " + log_path_ + ": " + std::strerror(errno);
+	if (!lock_name(error) || !check_start(true, error) || !open_log(error))
 		return fail();
-	}
-	::fchmod(::fileno(log_), 0600);
 	kshim_log_to_file(log_);
 	kshim_log_to_terminal(o_.log_terminal);
-	kshim_log_set_sink(progress);
+	module_errors_.clear();
+	kshim_log_set_sink([this, progress](const std::string &text) {
+		if (text.rfind(kModuleErrorLevel, 0) == 0)
+			module_errors_.push_back(text);
+		progress(text);
+	});
 	kshim_clock_set_virtual(false);
 	kshim_set_online_cpus(o_.cpus);
 	kshim_set_net_backend(this);
@@ -194,6 +302,7 @@ void Machine::cleanup_files()
 		mem_dir_.clear();
 	}
 	if (pid_fd_ >= 0) {
+		::unlink(mem_note_path(run_dir_, o_.name).c_str());
 		::unlink(pid_path(run_dir_, o_.name).c_str());
 		::close(pid_fd_);  // releases the lock
 		pid_fd_ = -1;

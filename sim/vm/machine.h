@@ -6,12 +6,16 @@
 // cycle), machine_memory.cpp, machine_cards.cpp, machine_control.cpp
 // (sockets), machine_tap.cpp (TAP bridge), machine_status.cpp.
 //
-// Files, in the run directory: <name>.pid (locked while the machine runs;
-// it names the memory file), <name>.sock, <name>.log, <interface>.ctl.  The
-// physical memory is <mem dir>/virelan-<name>.XXXXXX/physmem.  A machine
-// that died leaves its files; the next start of that name removes them.
+// Files, in the run directory: <name>.pid (the process id; locked while the
+// machine runs), <name>.mem (names the memory file), <name>.sock,
+// <name>.log, <interface>.ctl.  The physical memory is
+// <mem dir>/virelan-<name>.XXXXXX/physmem.  A machine that died leaves its
+// files; the next start of that name removes them.  A start that fails
+// leaves nothing, its log included.
 #ifndef VR_SIM_VM_MACHINE_H
 #define VR_SIM_VM_MACHINE_H
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -62,6 +66,7 @@ public:
 
 	// Files of a machine name in a run directory.
 	static std::string pid_path(const std::string &run_dir, const std::string &name);
+	static std::string mem_note_path(const std::string &run_dir, const std::string &name);
 	static std::string sock_path(const std::string &run_dir, const std::string &name);
 
 private:
@@ -73,13 +78,16 @@ private:
 	void receive(net_device *dev, const void *frame, size_t len) override;
 
 	// Life cycle (machine.cpp).
+	bool check_start(bool with_interfaces, std::string *error) const;
 	bool lock_name(std::string *error);
+	bool open_log(std::string *error);
+	void remove_failed_start();
 	bool load_module(std::string *error);
 	void timer_loop();
 	void cleanup_files();
 	// Memory (machine_memory.cpp).
 	bool make_memory(std::string *error);
-	static void remove_stale_memory(const std::string &pid_file, const std::string &mem_dir,
+	static void remove_stale_memory(const std::string &mem_note, const std::string &mem_dir,
 					const std::string &name);
 	// Cards (machine_cards.cpp).
 	bool make_cards(std::string *error);
@@ -96,6 +104,10 @@ private:
 	std::string run_dir_;
 	std::string log_path_;
 	FILE *log_ = nullptr;
+	bool log_created_ = false;      // by this start
+	off_t log_size_before_ = 0;     // of a log this start appends to
+	bool run_dir_created_ = false;  // by this start
+	std::vector<std::string> module_errors_;  // the module's error lines while loading
 	int pid_fd_ = -1;
 	std::string mem_dir_;  // the private directory of the memory file
 

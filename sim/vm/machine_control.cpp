@@ -3,8 +3,6 @@
 // socket.
 #include "machine.h"
 
-#include <sstream>
-
 #include "card_model.h"
 #include "ports.h"
 
@@ -38,9 +36,11 @@ bool Machine::open_card_sockets(std::string *error)
 
 std::string Machine::command(const std::string &line)
 {
-	std::istringstream in(line);
-	std::string verb;
-	in >> verb;
+	// The verb, then everything after one blank: a port spec may hold
+	// blanks (and any other character).
+	const size_t blank = line.find(' ');
+	const std::string verb = line.substr(0, blank);
+	const std::string rest = blank == std::string::npos ? "" : line.substr(blank + 1);
 	if (verb == "status")
 		return status_text();
 	if (verb == "stop") {
@@ -48,12 +48,14 @@ std::string Machine::command(const std::string &line)
 		return "ok: stopping\n";
 	}
 	if (verb == "port") {
-		std::string text;
-		in >> text;
 		PortSpec spec;
 		std::string error;
-		if (!parse_port_spec(text, &spec, &error))
+		if (!parse_port_spec(rest, &spec, &error))
 			return "error: " + error + "\n";
+		// The command resolves a file against its own directory; this
+		// process's directory means nothing to the caller.
+		if (port_spec_names_file(spec) && spec.arg[0] != '/')
+			return "error: port \"" + rest + "\": the file must be given with its full path\n";
 		if (spec.card >= static_cast<int>(cards_.size()))
 			return "error: the machine has " + std::to_string(cards_.size()) + " card(s)\n";
 		if (!attach_port(*cards_[static_cast<size_t>(spec.card)], spec, &error))
@@ -63,8 +65,7 @@ std::string Machine::command(const std::string &line)
 		return "ok: " + spec.text + "\n";
 	}
 	if (verb == "detach") {
-		std::string where;
-		in >> where;
+		const std::string &where = rest;
 		PortSpec spec;
 		std::string error;
 		if (!parse_port_spec(where + ":loopback", &spec, &error))

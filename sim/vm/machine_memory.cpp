@@ -3,6 +3,7 @@
 // left behind.
 #include "machine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -18,13 +19,13 @@ constexpr uint64_t kReservedLow = 4ull << 20;
 
 }  // namespace
 
-// The memory directory a dead machine of this name left, as its pid file
+// The memory directory a dead machine of this name left, as its note
 // names it, if it is one of ours.
-void Machine::remove_stale_memory(const std::string &pid_file, const std::string &mem_dir, const std::string &name)
+void Machine::remove_stale_memory(const std::string &mem_note, const std::string &mem_dir, const std::string &name)
 {
-	std::ifstream in(pid_file);
-	std::string pid_line, path;
-	if (!std::getline(in, pid_line) || !std::getline(in, path))
+	std::ifstream in(mem_note);
+	std::string path;
+	if (!std::getline(in, path))
 		return;
 	const std::string prefix = mem_dir + "/virelan-" + name + ".";
 	if (path.rfind(prefix, 0) != 0 || path.find("/..") != std::string::npos)
@@ -60,10 +61,16 @@ bool Machine::make_memory(std::string *error)
 	mem_dir_ = templ;
 	if (!mem_.create(mem_dir_ + "/physmem", o_.ram, o_.cards, error))
 		return false;
-	// The pid file names the memory, so that a later start can clean up.
-	const std::string text = std::to_string(::getpid()) + "\n" + mem_.path() + "\n";
-	if (::ftruncate(pid_fd_, 0) != 0 || ::pwrite(pid_fd_, text.data(), text.size(), 0) < 0) {
-		*error = "cannot write the pid file: " + std::string(std::strerror(errno));
+	// A note names the memory, so that a later start can clean up after a
+	// machine that died.
+	const std::string note = mem_note_path(run_dir_, o_.name);
+	const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+	const std::string text = mem_.path() + "\n";
+	const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	if (fd >= 0)
+		::close(fd);
+	if (!written) {
+		*error = "cannot write " + note + ": " + std::strerror(errno);
 		return false;
 	}
 	// Nothing is handed out below 4 MiB: no region may sit at address 0.

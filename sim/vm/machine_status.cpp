@@ -60,7 +60,7 @@ std::string Machine::status_text()
 			}
 			for (const std::string &spec : specs)
 				out << "    " << spec << "\n";
-			if (!specs.empty() && cards_[i]->sources_finished(p))
+			if (cards_[i]->has_sources(p) && cards_[i]->sources_finished(p))
 				out << "    (its sources have ended)\n";
 			for (const std::string &e : cards_[i]->source_errors(p))
 				out << "    error: " << e << "\n";

@@ -283,8 +283,16 @@ int main(int argc, char **argv)
 		return cmd_stop(t);
 	if (verb == "status" && t.rest.empty())
 		return cmd_reply(t, "status");
-	if (verb == "port" && t.rest.size() == 1)
-		return cmd_reply(t, "port " + t.rest[0]);
+	if (verb == "port" && t.rest.size() == 1) {
+		// A file is named from where the command runs, not from where the
+		// machine runs.
+		vr::sim::PortSpec spec;
+		if (!vr::sim::parse_port_spec(t.rest[0], &spec, &error) || !vr::sim::resolve_port_file(&spec, &error)) {
+			std::fprintf(stderr, "error: %s\n", error.c_str());
+			return 1;
+		}
+		return cmd_reply(t, "port " + spec.text);
+	}
 	if (verb == "port" && t.rest.size() == 2 && t.rest[0] == "--detach")
 		return cmd_reply(t, "detach " + t.rest[1]);
 	std::fputs(vr::sim::usage_text(), stderr);

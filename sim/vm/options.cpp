@@ -1,12 +1,19 @@
 #include "options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 namespace vr::sim {
 namespace {
+
+// More than any set of options needs.
+constexpr size_t kMaxConfigBytes = 1u << 20;
 
 bool parse_u64(const std::string &t, uint64_t *out, int base = 0)
 {
@@ -53,6 +60,54 @@ std::vector<std::string> split(const std::string &s, char sep)
 	return out;
 }
 
+// The options that are switches: the field each sets, and the value it
+// gets from the bare switch.
+struct Switch {
+	const char *key;
+	bool MachineOptions::*field;
+	bool value;
+};
+
+constexpr Switch kSwitches[] = {
+	{"foreground", &MachineOptions::foreground, true},
+	{"log-terminal", &MachineOptions::log_terminal, true},
+	{"quiet", &MachineOptions::quiet, true},
+	{"no-tap", &MachineOptions::tap, false},
+	{"tap", &MachineOptions::tap, true},
+	{"up", &MachineOptions::up, true},
+	{"no-flash", &MachineOptions::flash_answers, false},
+	{"iic-lock-stuck", &MachineOptions::iic_lock_stuck, true},
+};
+
+const Switch *find_switch(const std::string &key)
+{
+	for (const Switch &s : kSwitches) {
+		if (key == s.key)
+			return &s;
+	}
+	return nullptr;
+}
+
+// A switch's value as a config line or --key=value gives it.
+bool parse_bool(const std::string &t, bool *out)
+{
+	static const char *const yes[] = {"1", "yes", "true", "on"};
+	static const char *const no[] = {"0", "no", "false", "off"};
+	for (const char *y : yes) {
+		if (t == y) {
+			*out = true;
+			return true;
+		}
+	}
+	for (const char *n : no) {
+		if (t == n) {
+			*out = false;
+			return true;
+		}
+	}
+	return false;
+}
+
 // One option: key without the dashes, and its value ("" for a switch).
 bool apply(const std::string &key, const std::string &value, bool has_value, MachineOptions *o,
 	   std::string *error)
@@ -64,23 +119,13 @@ bool apply(const std::string &key, const std::string &value, bool has_value, Mac
 	};
 	long long n;
 	uint64_t u;
-	if (key == "foreground")
-		o->foreground = true;
-	else if (key == "log-terminal")
-		o->log_terminal = true;
-	else if (key == "quiet")
-		o->quiet = true;
-	else if (key == "no-tap")
-		o->tap = false;
-	else if (key == "up")
-		o->up = true;
-	else if (key == "tap")
-		o->tap = true;
-	else if (key == "no-flash")
-		o->flash_answers = false;
-	else if (key == "iic-lock-stuck")
-		o->iic_lock_stuck = true;
-	else if (!has_value) {
+	if (const Switch *sw = find_switch(key)) {
+		// A bare switch turns it on; "key = 0" (or no, false, off) leaves it off.
+		bool on = true;
+		if (has_value && !need(parse_bool(value, &on), "1, yes, true, on, 0, no, false or off"))
+			return false;
+		o->*(sw->field) = on ? sw->value : !sw->value;
+	} else if (!has_value) {
 		*error = key.empty() ? "empty option" : "--" + key + ": unknown option, or it needs a value";
 		return false;
 	} else if (key == "config")
@@ -165,7 +210,7 @@ bool apply(const std::string &key, const std::string &value, bool has_value, Mac
 		o->module_params += (o->module_params.empty() ? "" : " ") + value;
 	} else if (key == "port") {
 		PortSpec spec;
-		if (!parse_port_spec(value, &spec, error))
+		if (!parse_port_spec(value, &spec, error) || !resolve_port_file(&spec, error))
 			return false;
 		o->ports.push_back(spec);
 	} else if (key == "log") {
@@ -199,6 +244,84 @@ bool parse_size(const std::string &text, uint64_t *out)
 	return true;
 }
 
+namespace {
+
+// A port spec's text with its quoting worked out: each character, and
+// whether it was quoted (or escaped), so that it separates nothing.
+struct Lexed {
+	std::string chars;
+	std::vector<bool> quoted;
+
+	size_t find(char sep, size_t from = 0) const
+	{
+		for (size_t i = from; i < chars.size(); i++) {
+			if (chars[i] == sep && !quoted[i])
+				return i;
+		}
+		return std::string::npos;
+	}
+	Lexed sub(size_t at, size_t len = std::string::npos) const
+	{
+		Lexed l;
+		l.chars = chars.substr(at, len);
+		l.quoted.assign(quoted.begin() + static_cast<long>(at), quoted.begin() + static_cast<long>(at + l.chars.size()));
+		return l;
+	}
+	// Pieces between the unquoted separators.
+	std::vector<Lexed> split(char sep) const
+	{
+		std::vector<Lexed> out;
+		size_t at = 0;
+		for (size_t next; (next = find(sep, at)) != std::string::npos; at = next + 1)
+			out.push_back(sub(at, next - at));
+		out.push_back(sub(at));
+		return out;
+	}
+};
+
+// "..." quotes everything up to the closing quote; a backslash, inside or
+// outside quotes, takes the next character as it is.
+bool lex(const std::string &text, Lexed *out, std::string *why)
+{
+	bool in_quotes = false;
+	for (size_t i = 0; i < text.size(); i++) {
+		char c = text[i];
+		if (c == '\\') {
+			if (++i == text.size()) {
+				*why = "a backslash at the end";
+				return false;
+			}
+			out->chars += text[i];
+			out->quoted.push_back(true);
+		} else if (c == '"') {
+			in_quotes = !in_quotes;
+		} else {
+			out->chars += c;
+			out->quoted.push_back(in_quotes);
+		}
+	}
+	if (in_quotes)
+		*why = "a quote that is not closed";
+	return !in_quotes;
+}
+
+// A piece of a spec as it reads back the same: quoted when it holds a
+// quote, a backslash or one of the separators where it stands.
+std::string quote_arg(const std::string &arg, const char *separators = ",")
+{
+	if (arg.find_first_of(std::string("\"\\") + separators) == std::string::npos)
+		return arg;
+	std::string q = "\"";
+	for (char c : arg) {
+		if (c == '"' || c == '\\')
+			q += '\\';
+		q += c;
+	}
+	return q + "\"";
+}
+
+}  // namespace
+
 bool parse_port_spec(const std::string &text, PortSpec *spec, std::string *error)
 {
 	*spec = PortSpec {};
@@ -207,16 +330,18 @@ bool parse_port_spec(const std::string &text, PortSpec *spec, std::string *error
 		*error = "port \"" + text + "\": " + why;
 		return false;
 	};
-	auto fields = split(text, ',');
-	if (fields.empty())
-		return fail("empty");
+	Lexed lexed;
+	std::string why;
+	if (!lex(text, &lexed, &why))
+		return fail(why);
+	auto fields = lexed.split(',');
 	// [card.]port:kind[:arg]
-	const std::string &head = fields[0];
+	const Lexed &head = fields[0];
 	const size_t c1 = head.find(':');
 	if (c1 == std::string::npos)
 		return fail("expected [card.]port:kind[:arg]");
-	std::string where = head.substr(0, c1);
-	std::string rest = head.substr(c1 + 1);
+	std::string where = head.chars.substr(0, c1);
+	const Lexed rest = head.sub(c1 + 1);
 	long long n;
 	if (const size_t dot = where.find('.'); dot != std::string::npos) {
 		if (!parse_int(where.substr(0, dot), 0, 7, &n))
@@ -228,9 +353,9 @@ bool parse_port_spec(const std::string &text, PortSpec *spec, std::string *error
 		return fail("port must be 0..3");
 	spec->port = static_cast<int>(n);
 	const size_t c2 = rest.find(':');
-	spec->kind = rest.substr(0, c2);
+	spec->kind = rest.chars.substr(0, c2);
 	if (c2 != std::string::npos)
-		spec->arg = rest.substr(c2 + 1);
+		spec->arg = rest.chars.substr(c2 + 1);
 	const bool wants_arg = spec->kind == "replay" || spec->kind == "capture" || spec->kind == "live";
 	if (spec->kind != "replay" && spec->kind != "capture" && spec->kind != "gen" &&
 	    spec->kind != "loopback" && spec->kind != "live")
@@ -241,12 +366,48 @@ bool parse_port_spec(const std::string &text, PortSpec *spec, std::string *error
 		return fail(spec->kind + " takes no argument after ':' (use ,key=value)");
 	for (size_t i = 1; i < fields.size(); i++) {
 		const size_t eq = fields[i].find('=');
-		const std::string k = fields[i].substr(0, eq);
+		const std::string k = fields[i].chars.substr(0, eq);
 		if (k.empty())
 			return fail("empty key");
-		spec->keys[k] = eq == std::string::npos ? "" : fields[i].substr(eq + 1);
+		spec->keys[k] = eq == std::string::npos ? "" : fields[i].chars.substr(eq + 1);
 	}
 	return true;
+}
+
+bool port_spec_names_file(const PortSpec &spec)
+{
+	return spec.kind == "replay" || spec.kind == "capture";
+}
+
+bool resolve_port_file(PortSpec *spec, std::string *error)
+{
+	if (!port_spec_names_file(*spec) || spec->arg.empty() || spec->arg[0] == '/')
+		return true;
+	char *cwd = ::getcwd(nullptr, 0);
+	if (cwd == nullptr) {
+		*error = "port \"" + spec->text + "\": cannot resolve " + spec->arg + ": " + std::strerror(errno);
+		return false;
+	}
+	spec->arg = std::string(cwd) + (std::strcmp(cwd, "/") == 0 ? "" : "/") + spec->arg;
+	std::free(cwd);
+	spec->text = port_spec_text(*spec);
+	return true;
+}
+
+std::string port_spec_text(const PortSpec &spec)
+{
+	std::string t;
+	if (spec.card != 0)
+		t.append(std::to_string(spec.card)).append(".");
+	t.append(std::to_string(spec.port)).append(":").append(spec.kind);
+	if (!spec.arg.empty())
+		t.append(":").append(quote_arg(spec.arg));
+	for (const auto &[k, v] : spec.keys) {
+		t.append(",").append(quote_arg(k, ",="));
+		if (!v.empty())
+			t.append("=").append(quote_arg(v));
+	}
+	return t;
 }
 
 bool parse_start_args(const std::vector<std::string> &args, MachineOptions *o, std::string *error)
@@ -261,12 +422,7 @@ bool parse_start_args(const std::vector<std::string> &args, MachineOptions *o, s
 				key = key.substr(0, eq);
 				has_value = true;
 			} else {
-				static const char *switches[] = {"foreground", "log-terminal", "quiet", "no-tap", "tap", "up",
-								 "no-flash", "iic-lock-stuck"};
-				bool is_switch = false;
-				for (const char *s : switches)
-					is_switch = is_switch || key == s;
-				if (!is_switch && i + 1 < args.size()) {
+				if (find_switch(key) == nullptr && i + 1 < args.size()) {
 					value = args[++i];
 					has_value = true;
 				}
@@ -286,11 +442,38 @@ bool parse_start_args(const std::vector<std::string> &args, MachineOptions *o, s
 
 bool load_config_file(const std::string &path, MachineOptions *o, std::string *error)
 {
-	std::ifstream in(path);
-	if (!in) {
-		*error = "cannot read config file " + path;
+	// A file of options is small: a device that never ends (/dev/zero) or a
+	// directory is not one.  A pipe (--config <(...)) is.
+	const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	struct stat st {};
+	if (fd < 0 || ::fstat(fd, &st) != 0) {
+		*error = "cannot read config file " + path + (fd < 0 ? ": " + std::string(std::strerror(errno)) : "");
+		if (fd >= 0)
+			::close(fd);
 		return false;
 	}
+	if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+		*error = "config file " + path + " is not a regular file";
+		::close(fd);
+		return false;
+	}
+	::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+	std::string text;
+	char buf[4096];
+	ssize_t n;
+	while ((n = ::read(fd, buf, sizeof(buf))) != 0) {
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
+			*error = "config file " + path + (n < 0 ? ": " + std::string(std::strerror(errno))
+							      : " is larger than " + std::to_string(kMaxConfigBytes >> 10) + " KiB");
+			::close(fd);
+			return false;
+		}
+		text.append(buf, static_cast<size_t>(n));
+	}
+	::close(fd);
+	std::istringstream in(text);
 	std::string line;
 	for (int lineno = 1; std::getline(in, line); lineno++) {
 		if (const size_t hash = line.find('#'); hash != std::string::npos)

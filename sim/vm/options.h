@@ -11,7 +11,10 @@
 
 namespace vr::sim {
 
-// "[card.]port:kind[:arg][,key=value...]", e.g. "0:replay:/tmp/a.pcap,rate=1000"
+// "[card.]port:kind[:arg][,key=value...]", e.g. "0:replay:/tmp/a.pcap,rate=1000".
+// Double quotes make what they enclose plain text (0:replay:"a, b.pcap"), and
+// a backslash takes the next character as it is (a\,b.pcap), so that a file
+// name may hold any character.
 struct PortSpec {
 	int card = 0;
 	int port = 0;
@@ -22,6 +25,13 @@ struct PortSpec {
 };
 
 bool parse_port_spec(const std::string &text, PortSpec *spec, std::string *error);
+// The spec's text, quoted where its argument or keys need it.
+std::string port_spec_text(const PortSpec &spec);
+// Whether the spec's argument is a file (replay, capture).
+bool port_spec_names_file(const PortSpec &spec);
+// Makes a relative file name absolute against the caller's working
+// directory (and spec->text with it).  False with *error set.
+bool resolve_port_file(PortSpec *spec, std::string *error);
 
 struct MachineOptions {
 	std::string name = "virelan-sim";   // names the machine's files

@@ -1,12 +1,15 @@
 // Frames through the virtual machine and the real libraries: replay into a
 // port and read on the streams the card's tables choose, loopback, the
 // transmit sink, a full ring, and the watchdog clearing a dead reader.
+#include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -23,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vr::test::ipv4_frame;
+using vr::test::e2e::has;
 using vr::test::e2e::tcpdump_frames;
 using vr::test::e2e::wait_until;
 using vr::test::Program;
@@ -227,6 +231,109 @@ TEST_F(SimData, TheWatchdogFreesTheSlotOfAKilledReader)
 	EXPECT_EQ(dh.rx[0]->app_num, 0);
 	const rx_app_entry zero {};
 	EXPECT_EQ(0, std::memcmp(&dh.rx[0]->app_entries[slot], &zero, sizeof(zero)));
+}
+
+// vr_reader refuses a stream list it cannot keep (a stream twice would be
+// detached twice), and numbers that are not numbers, holding nothing after.
+TEST_F(SimData, VrReaderRefusesBadInputAndHoldsNothing)
+{
+	start({"rx_stream_num=2"});
+	struct Case {
+		std::vector<std::string> args;
+		std::string message;
+	};
+	const std::vector<Case> cases = {
+		{{"-s", "1,1"}, "vr_reader: stream 1 is given twice\n"},
+		{{"-s", "1,0,1"}, "vr_reader: stream 1 is given twice\n"},
+		{{"-s", "0,2"}, "vr_reader: tov0 has no receive stream 2 (0..1)\n"},
+		{{"-s", "0,x"}, "vr_reader: tov0 has no receive stream x (0..1)\n"},
+		{{"-t", "abc"}, "vr_reader: -t abc is not a number of seconds\n"},
+		{{"-t", "-1"}, "vr_reader: -t -1 is not a number of seconds\n"},
+		{{"-c", "-1"}, "vr_reader: -c -1 is not a packet count\n"},
+	};
+	for (const Case &c : cases) {
+		std::vector<std::string> argv = {vr::test::bin("examples/vr_reader"), "-i", "tov0"};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		const vr::test::ProgramResult r = vr::test::run_program(argv);
+		EXPECT_EQ(r.signal, 0) << testing::PrintToString(c.args);
+		EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
+		EXPECT_EQ(r.err, c.message);
+	}
+	EXPECT_EQ(owned_rx_slots(0), 0);
+	EXPECT_EQ(owned_rx_slots(1), 0);
+}
+
+// How many threads of a process are blocked in system call nr.
+int threads_in_syscall(pid_t pid, long nr)
+{
+	int n = 0;
+	const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = ::opendir(dir.c_str());
+	if (d == nullptr)
+		return 0;
+	while (dirent *e = ::readdir(d)) {
+		std::ifstream f(dir + "/" + e->d_name + "/syscall");
+		long current = -1;
+		if (e->d_name[0] != '.' && f >> current && current == nr)
+			n++;
+	}
+	::closedir(d);
+	return n;
+}
+
+// Each stream's election waits for the module to count its readers: with
+// two streams the two waits run at the same time, not one after the other.
+TEST_F(SimData, VrReaderRunsTheElectionsOfItsStreamsTogether)
+{
+	start({"rx_stream_num=2"});
+	Program reader({vr::test::bin("examples/vr_reader"), "-i", "tov0", "-s", "0,1", "-t", "0.2"});
+	bool together = false;
+	while (!together && !reader.wait_closed(1ms))
+		together = threads_in_syscall(reader.pid(), SYS_clock_nanosleep) == 2;
+	const vr::test::ProgramResult r = reader.finish();
+	EXPECT_TRUE(together);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(has(r.out, "stream 0: ") && has(r.out, "stream 1: ")) << r.out;
+	EXPECT_EQ(owned_rx_slots(0), 0);
+	EXPECT_EQ(owned_rx_slots(1), 0);
+}
+
+// A privileged vr_reader that stalls: the card drops what the full ring
+// cannot take, and the reader's "dropped" says so.  What it read and what
+// it says was dropped make up every frame of the stream.
+TEST_F(SimData, VrReaderCountsWhatTheCardDroppedForIt)
+{
+	start({"rx_stream_num=1", "rx_stream_buf_size=1"});
+	Program reader({vr::test::bin("examples/vr_reader"), "-i", "tov0", "-s", "0"});
+	ASSERT_TRUE(reader.wait_for_out([](const std::string &o) { return o.find("reading") != std::string::npos; }));
+	reader.send_signal(SIGSTOP);
+	// 20000 records of 256 bytes: five times what the 1 MiB ring holds.
+	std::vector<Frame> frames;
+	for (uint32_t i = 0; i < 20000; i++)
+		frames.push_back(ipv4_frame(0x0A000001, 0x0A000002, 1111, 2222, 17, 206, i));
+	ASSERT_TRUE(vr::test::write_pcap(tmp("flood.pcap"), frames));
+	replay(0, tmp("flood.pcap"), frames.size());
+	const uint64_t dropped = reg64(VR_REG_RX_DROP_PKTS(0));
+	ASSERT_GT(dropped, 0u);
+	reader.send_signal(SIGCONT);
+	dh.rx[0] = static_cast<rx_stream *>(rx_map_mem(dh.dev_name, 0));
+	ASSERT_NE(dh.rx[0], nullptr);
+	ASSERT_TRUE(wait_until([&] { return dh.rx[0]->app_entries[0].rx_pkts == reg64(VR_REG_RX_PKTS(0)); }));
+	reader.send_signal(SIGINT);
+	const vr::test::ProgramResult r = reader.finish();
+	EXPECT_EQ(r.status, 0);
+	unsigned long long pkts = 0, bytes = 0, all = 0, by_card = 0, by_reader = 0;
+	const size_t at = r.out.find("stream 0: ");
+	ASSERT_NE(at, std::string::npos) << r.out;
+	ASSERT_EQ(std::sscanf(r.out.c_str() + at,
+			      "stream 0: %llu packets, %llu bytes, %llu dropped (%llu by the card, %llu by the reader)",
+			      &pkts, &bytes, &all, &by_card, &by_reader),
+		  5)
+		<< r.out;
+	EXPECT_EQ(by_card, dropped);
+	EXPECT_EQ(by_reader, 0u);
+	EXPECT_EQ(all, dropped);
+	EXPECT_EQ(pkts + all, frames.size());
 }
 
 TEST_F(SimData, StoppingTheMachineKillsAnAttachedReader)

@@ -43,6 +43,30 @@ Frame tcp_syn()
 	return f;
 }
 
+// One record of a capture as written: its time, its stored bytes and the
+// frame length it claims.
+struct Record {
+	uint32_t sec;
+	Frame data;
+	uint32_t len;  // 0: the data's size
+};
+
+void write_records(const std::string &path, const std::vector<Record> &records)
+{
+	pcap_t *dead = ::pcap_open_dead(DLT_EN10MB, 65535);
+	pcap_dumper_t *d = ::pcap_dump_open(dead, path.c_str());
+	ASSERT_NE(d, nullptr);
+	for (const Record &r : records) {
+		pcap_pkthdr h {};
+		h.ts.tv_sec = r.sec;
+		h.caplen = static_cast<bpf_u_int32>(r.data.size());
+		h.len = r.len != 0 ? r.len : h.caplen;
+		::pcap_dump(reinterpret_cast<u_char *>(d), &h, r.data.data());
+	}
+	::pcap_dump_close(d);
+	::pcap_close(dead);
+}
+
 class Transmit : public SimCard {
 protected:
 	std::vector<std::string> txreplay(std::vector<std::string> args)
@@ -161,7 +185,15 @@ TEST_F(Transmit, TxreplayRefusesBadInputAndLeavesTheSlotFree)
 		std::vector<std::string> args;
 		std::string message;
 	};
+	// A capture with no records, and one whose records hold no frame: with
+	// -l 0 either would loop for ever sending nothing.
+	write_records(tmp("empty.pcap"), {});
+	write_records(tmp("hollow.pcap"), {{0, {}, 0}, {0, Frame(10, 0xAA), 0}, {0, Frame(40, 0xBB), 60}});
 	const std::vector<Case> cases = {
+		{{"-r", tmp("empty.pcap"), "-l", "0", "-t"}, "txreplay: " + tmp("empty.pcap") + " holds no frame to send (0 records)\n"},
+		{{"-r", tmp("hollow.pcap"), "-l", "0", "-t"},
+		 "txreplay: " + tmp("hollow.pcap") + " holds no frame to send (3 records: 2 without a whole Ethernet "
+						     "header, 1 cut short by the capture's snap length)\n"},
 		{{"-r", tmp("truncated.pcap")}, "truncated"},
 		{{"-r", tmp("raw.pcap")}, "has link type RAW; only Ethernet can be sent\n"},
 		{{"-r", tmp("long.pcap")}, "frame 2 is 4063 bytes; a send record holds at most 4062\n"},
@@ -181,6 +213,112 @@ TEST_F(Transmit, TxreplayRefusesBadInputAndLeavesTheSlotFree)
 	holder.send_signal(SIGINT);
 	EXPECT_EQ(holder.finish().status, 0);
 	EXPECT_EQ(owned_tx_slots(1), 1);
+}
+
+// Records that hold no whole frame are skipped, counted, and said so; what
+// the summary says left the port is the port's own count.
+TEST_F(Transmit, TxreplaySkipsRecordsWithoutAWholeFrame)
+{
+	start({"rx_stream_num=1"});
+	const Frame a = ipv4_frame(0x0A000001, 0x0A000002, 1, 2, 17, 100, 1);
+	const Frame b = ipv4_frame(0x0A000001, 0x0A000002, 1, 2, 17, 200, 2);
+	const Frame c = ipv4_frame(0x0A000001, 0x0A000002, 1, 2, 17, 60, 3);
+	const Frame cut(b.begin(), b.begin() + 64);
+	write_records(tmp("holes.pcap"), {{0, a, 0}, {0, {}, 0}, {0, b, 0}, {0, cut, 200}, {0, c, 0}});
+	ASSERT_TRUE(vr::test::write_pcap(tmp("whole.pcap"), {a, b, c}));
+
+	capture_port2(tmp("sink.pcap"));
+	const ProgramResult r = vr::test::run_program(txreplay({"-r", tmp("holes.pcap"), "-p", "2", "-t"}));
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(has(r.err, "txreplay: warning: " + tmp("holes.pcap") + ": 2 of its 5 records are skipped: 1 without "
+				"a whole Ethernet header, 1 cut short by the capture's snap length\n")) << r.err;
+	EXPECT_TRUE(has(r.err, "handed 3 packets (360 bytes) to the card in ")) << r.err;
+	EXPECT_TRUE(has(r.err, "\nskipped 2 records: 1 without a whole Ethernet header, 1 cut short by the capture's "
+				"snap length\nport 2 sent 3 packets (360 bytes)\n")) << r.err;
+	close_port2(3);
+	EXPECT_EQ(tcpdump_frames(tmp("sink.pcap")), tcpdump_frames(tmp("whole.pcap")));
+}
+
+// A port that is off sends nothing: txreplay says so when it starts and
+// reports the port's count, not what it put into the ring.
+TEST_F(Transmit, TxreplayIntoAPortThatIsOffSaysSo)
+{
+	start({"rx_stream_num=1"});
+	std::vector<Frame> frames(50, ipv4_frame(0x0A000001, 0x0A000002, 1, 2, 17, 60, 0));
+	ASSERT_TRUE(vr::test::write_pcap(tmp("in.pcap"), frames));
+	const uint32_t on = reg32(VR_REG_MAC_CTRL);
+	vr::set_reg32(hw(), VR_REG_MAC_CTRL, on & ~(1u << 2));
+	const ProgramResult r = vr::test::run_program(txreplay({"-r", tmp("in.pcap"), "-p", "2", "-t", "-l", "4"}));
+	vr::set_reg32(hw(), VR_REG_MAC_CTRL, on);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err.rfind("txreplay: warning: port 2 of tov0 is off: the card takes the frames but sends none "
+			      "(ip link set tov0 up turns the ports on)\n", 0), 0u) << r.err;
+	EXPECT_TRUE(has(r.err, "handed 200 packets (12000 bytes) to the card in ")) << r.err;
+	EXPECT_TRUE(has(r.err, "txreplay: warning: port 2 of tov0 is off: the card sends nothing on it\n"
+				"port 2 sent 0 packets (0 bytes)\n")) << r.err;
+	EXPECT_EQ(reg64(VR_REG_PORT_TX_PKTS(2)), 0u);
+	EXPECT_EQ(owned_tx_slots(0), 0);
+}
+
+// Ctrl-C while a frame waits for its time leaves it unsent; at a low rate
+// the progress line still comes once a second.
+TEST_F(Transmit, TxreplayStoppedWhileWaitingSendsNothingEarly)
+{
+	start({"rx_stream_num=1"});
+	const Frame f = ipv4_frame(0x0A000001, 0x0A000002, 1, 2, 17, 60, 0);
+	write_records(tmp("far.pcap"), {{1000, f, 0}, {100001000, f, 0}});
+	capture_port2(tmp("sink.pcap"));
+	Program waiting(txreplay({"-r", tmp("far.pcap"), "-p", "2"}));
+	ASSERT_TRUE(wait_until([&] { return reg64(VR_REG_PORT_TX_PKTS(2)) == 1; }));
+	ASSERT_TRUE(waiting.wait_in_syscall(SYS_clock_nanosleep));
+	waiting.send_signal(SIGINT);
+	const ProgramResult r = waiting.finish();
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(has(r.err, "port 2 sent 1 packets (60 bytes)\n")) << r.err;
+	EXPECT_EQ(reg64(VR_REG_PORT_TX_PKTS(2)), 1u);
+	close_port2(1);
+
+	// Four packets a second: after more than two seconds of sending, a
+	// progress line has come before the summary.
+	ASSERT_TRUE(vr::test::write_pcap(tmp("slow.pcap"), {f}));
+	Program slow(txreplay({"-r", tmp("slow.pcap"), "-p", "2", "-R", "4", "-l", "0"}));
+	ASSERT_TRUE(wait_until([&] { return reg64(VR_REG_PORT_TX_PKTS(2)) >= 1 + 10; }));
+	slow.send_signal(SIGINT);
+	const ProgramResult s = slow.finish();
+	EXPECT_EQ(s.status, 0) << s.err;
+	EXPECT_EQ(s.err.rfind("\rhanded ", 0), 0u) << s.err;
+}
+
+// vr_sender refuses what it cannot send before it sends anything, and
+// Ctrl-C ends a long run with its summary.
+TEST_F(Transmit, VrSenderChecksItsOptionsAndStopsOnCtrlC)
+{
+	start({"rx_stream_num=1"});
+	const std::vector<std::vector<std::string>> bad = {
+		{"-n", "-5"}, {"-n", "many"}, {"-p", "9"}, {"-p", "-1"}, {"-j", "64"}, {"-l", "30"}, {"-l", "5000"}, {"-f", "0"},
+	};
+	for (const auto &args : bad) {
+		std::vector<std::string> argv = {vr::test::bin("examples/vr_sender"), "-i", "tov0"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		const ProgramResult r = vr::test::run_program(argv);
+		EXPECT_EQ(r.status, 2) << testing::PrintToString(args) << r.err;
+		EXPECT_TRUE(has(r.err, "vr_sender: -" + args[0].substr(1) + " " + args[1] + " is out of range\n")) << r.err;
+		EXPECT_EQ(r.out, "");
+	}
+	EXPECT_EQ(owned_tx_slots(0), 0);
+	for (int p = 0; p < 4; p++)
+		EXPECT_EQ(reg64(VR_REG_PORT_TX_PKTS(p)), 0u);
+
+	Program sender({vr::test::bin("examples/vr_sender"), "-i", "tov0", "-p", "1", "-n", "1000000000000"});
+	ASSERT_TRUE(wait_until([&] { return reg64(VR_REG_PORT_TX_PKTS(1)) > 1000; }));
+	sender.send_signal(SIGINT);
+	const ProgramResult r = sender.finish();
+	EXPECT_EQ(r.status, 0) << r.err;
+	unsigned long long sent = 0;
+	ASSERT_EQ(std::sscanf(r.out.c_str(), "sent %llu packets on port 1 through tx stream 0 slot 0\n", &sent), 1) << r.out;
+	EXPECT_GT(sent, 1000u);
+	EXPECT_TRUE(wait_until([&] { return reg64(VR_REG_PORT_TX_PKTS(1)) == sent; })) << reg64(VR_REG_PORT_TX_PKTS(1));
+	EXPECT_EQ(owned_tx_slots(0), 0);
 }
 
 TEST_F(Transmit, TxsnoopShowsWhatASenderSends)

@@ -209,6 +209,8 @@ TEST_F(StreamtopTest, BadCommandLinesGiveTheUsage)
 			 {"-i", kDev, "-x", "1"},
 			 {"-i", kDev, "-s", "64"},
 			 {"-i", kDev, "-s", "-2"},
+			 {"-i", kDev, "-t", "abc"},
+			 {"-i", kDev, "-t", "1s"},
 			 {"-i", kDev, "-t", "1", "-s", "1", "-t"}},
 			usage(), {"-i", kLongName}, true);
 }

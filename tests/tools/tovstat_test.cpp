@@ -144,6 +144,8 @@ TEST_F(TovstatTest, OneReportAddsUpEveryCounter)
 	const Case cases[] = {
 		{{"-i", kDev}, 0, 0, -1, false},
 		{{"-i", kDev}, 1, 0, -1, false},               // the upload word takes the errors off
+		{{"-i", kDev, "-t", "0"}, 0, 0, -1, false},    // an interval of 0 or below: once
+		{{"-i", kDev, "-t", "-1"}, 0, 0, -1, false},
 		{{"-i", kDev, "-4"}, 0, 0, 0, false},          // category 3 from its IPv6 registers
 		{{"-i", kDev, "-4"}, 0, 5, 0, true},           // ... from its IPv4 registers
 		{{"-4", "-i", kDev}, 0, 1ull << 32, 0, false}, // only the low 32 bits switch
@@ -184,7 +186,9 @@ TEST_F(TovstatTest, BadCommandLinesGiveTheUsage)
 			 {"-t", "1"},
 			 {"-x", "-i", kDev},
 			 {"-i", kDev, "-c", "-t", "1", "-4"},
-			 {"-i", kDev, "-t"}},
+			 {"-i", kDev, "-t"},
+			 {"-i", kDev, "-t", "abc"},
+			 {"-i", kDev, "-t", "1s"}},
 			usage(), {"-i", kLongName}, true);
 }
 

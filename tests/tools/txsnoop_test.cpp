@@ -38,7 +38,7 @@ std::string usage()
 std::string invalid_parameters(int sn)
 {
 	return strf("###Invalid input parameter.\n\tbuff_id value range: [0 - %d]\n", sn) +
-	       "\tapp_offset value range: [0 - 2]\n\tprt_num value must bigger than zero or equel to zero\n";
+	       "\tapp_offset value range: [0 - 1]\n\tprt_num value must bigger than zero or equel to zero\n";
 }
 
 // Ethernet (dst 66:77:88:99:aa:bb, src 00:11:22:33:44:55, IPv4) and an IPv4
@@ -323,8 +323,10 @@ TEST_F(TxsnoopTest, BadParametersAndCommandLines)
 
 	std::vector<std::string> twelve = {"-i", kDev};
 	twelve.insert(twelve.end(), 10, "-e");
-	expect_refusals({{}, {"-i"}, {"-j", "0"}, {"-x", "-i", kDev}, {"-i", kDev, "-c"}, twelve}, usage(),
-			{"-i", kLongName}, true);
+	// -? is not one of txsnoop's options: refused like -x.
+	expect_refusals({{}, {"-i"}, {"-j", "0"}, {"-x", "-i", kDev}, {"-?"}, {"-i", kDev, "-?"}, {"-i", kDev, "-c"},
+			 twelve},
+			usage(), {"-i", kLongName}, false);
 	expect_open_failure(card, {"-i", kDev}, "\n###Error: can not open device tovfake0\n", 255);
 }
 

@@ -82,9 +82,8 @@ protected:
 		     "[stream]---read0------read1------read2------read3------write----filled_data_buff\n";
 		for (int sid = 0; sid < 2; sid++) {
 			const uint32_t *rd = hw_read[sid];
-			const uint32_t filled = (hw_write[sid] - rd[0] + kBuf) % kBuf;
 			s += strf("[%2d]: %10x %10x %10x %10x %10x %10x\n", sid, rd[0], rd[1], rd[2], rd[3],
-				  hw_write[sid], filled);
+				  hw_write[sid], hw_filled[sid]);
 		}
 		s += "[pcie_statics]:------rx pkts-_-------rx bytes--------drop pkts-------drop bytes\n";
 		for (int sid = 0; sid < 2; sid++)
@@ -107,6 +106,9 @@ protected:
 	};
 	const uint32_t hw_read[2][4] = {{0x100, kFree, 0xF0000, kFree}, {kFree, kFree, kFree, kFree}};
 	const uint32_t hw_write[2] = {0x400, 0x20};
+	// Stream 0: behind the privileged reader (slot 0, the register's
+	// power-on value); stream 1 has no reader.
+	const uint32_t hw_filled[2] = {0x300, 0};
 };
 
 TEST_F(VrRxTest, OneReportShowsReadersCardPositionsAndCounters)
@@ -118,9 +120,40 @@ TEST_F(VrRxTest, OneReportShowsReadersCardPositionsAndCounters)
 	EXPECT_EQ(r.err, "");
 	// The free slots show as ffffffff and the stream without readers shows
 	// only its title line.
-	EXPECT_NE(r.out.find("[ 1]:   ffffffff   ffffffff   ffffffff   ffffffff         20         21\n"),
+	EXPECT_NE(r.out.find("[ 1]:   ffffffff   ffffffff   ffffffff   ffffffff         20          0\n"),
 		  std::string::npos);
 	EXPECT_NE(r.out.find("Stream[1]--\n[app_statics]"), std::string::npos);
+}
+
+// The card-position section's filled amount follows the reader the card
+// protects, whichever slot it holds, not slot 0.
+TEST_F(VrRxTest, TheCardsFilledAmountIsThePrivilegedReadersOrTheFurthestBehind)
+{
+	struct Case {
+		const char *label;
+		uint64_t priv_slot;
+		uint32_t read[4];
+		uint32_t write, filled;
+	};
+	const Case cases[] = {
+		{"privileged reader in slot 1", 1, {kFree, 0x200, 0x100, kFree}, 0x400, 0x200},
+		{"privileged reader wrapped, in slot 3", 3, {0x380, kFree, kFree, 0xF0000}, 0x10, kBuf - 0xF0000 + 0x10},
+		{"privileged slot free: the reader furthest behind", 0, {kFree, 0x300, 0x100, kFree}, 0x400, 0x300},
+		{"privileged slot out of range", 7, {0x3F0, kFree, kFree, kFree}, 0x400, 0x10},
+		{"no reader", 2, {kFree, kFree, kFree, kFree}, 0x400, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.label);
+		card.set_reg64(VR_REG_RX_PRIV_SLOT(1), c.priv_slot);
+		for (int slot = 0; slot < 4; slot++)
+			card.set_reg32(VR_REG_RX_READ_PTR(1, slot), c.read[slot]);
+		card.set_reg32(VR_REG_RX_WRITE_PTR(1), c.write);
+		ProgramResult r = run_tool({"stat", kDev});
+		EXPECT_EQ(r.status, 0);
+		const std::string row = strf("[ 1]: %10x %10x %10x %10x %10x %10x\n", c.read[0], c.read[1], c.read[2],
+					     c.read[3], c.write, c.filled);
+		EXPECT_NE(r.out.find(row), std::string::npos) << row << r.out;
+	}
 }
 
 TEST_F(VrRxTest, ReportsEveryIntervalUntilCtrlC)

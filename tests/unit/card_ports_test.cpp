@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
 			     },
 			     {}, "truncated"},
 		BadFileCase {"not_ethernet", [](const std::string &p) { write_pcap(p, some_frames(2), 100, DLT_RAW); },
-			     {}, "not an Ethernet capture"},
+			     {}, "not an Ethernet capture (link type RAW)"},
 		BadFileCase {"missing", [](const std::string &) {}, {}, "No such file"},
 		BadFileCase {"rate_without_a_rate", [](const std::string &p) { write_pcap(p, some_frames(2)); },
 			     {"", ReplayTiming::rate, 0, 1}, "rate above 0"}),

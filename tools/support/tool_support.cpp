@@ -35,7 +35,7 @@ char *parse_options(int argc, char **argv, const OptionRules &rules,
 		const int opt = getopt(argc, argv, rules.optstring);
 		if (opt == -1)
 			break;
-		if (opt == '?' && optopt == 0) {
+		if (opt == '?' && optopt == 0 && rules.help_option) {
 			rules.usage(argv[0]);
 			exit_status = 0;
 			return nullptr;
@@ -111,6 +111,15 @@ bool parse_number(const char *text, long long lo, long long hi, long long *out)
 	if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi)
 		return false;
 	*out = v;
+	return true;
+}
+
+bool parse_interval(const char *text, int *out)
+{
+	long long v;
+	if (!parse_number(text, INT32_MIN, INT32_MAX, &v))
+		return false;
+	*out = static_cast<int>(v);
 	return true;
 }
 

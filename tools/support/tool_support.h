@@ -28,20 +28,22 @@ namespace vr::tool {
 inline constexpr int kExitFail = -1;
 
 // The command line of the programs that take getopt options with
-// "-i <device>": its option string, its usage text, and the argument counts
-// (after the program name) it accepts.
+// "-i <device>": its option string, its usage text, the argument counts
+// (after the program name) it accepts, and whether -? asks for the usage
+// text (or is refused like any option the program does not document).
 struct OptionRules {
 	const char *optstring;
 	void (*usage)(const char *prog);
 	bool (*count_ok)(int args);
+	bool help_option = true;
 };
 
 // Reads the options; on_option(opt, optarg) takes each one but -i and -?,
 // and returns false to refuse the command line.  Returns the -i device
 // name; or NULL, with exit_status set, after printing what ends the run:
-// the usage text for -? (status 0), for an unknown option, a missing
-// argument, a refused one, a wrong argument count or no -i (status -1);
-// the refusal of a name that does not fit (status -1).
+// the usage text for -? where it is the help option (status 0), for an
+// unknown option, a missing argument, a refused one, a wrong argument count
+// or no -i (status -1); the refusal of a name that does not fit (status -1).
 char *parse_options(int argc, char **argv, const OptionRules &rules,
 		    const std::function<bool(int opt, char *arg)> &on_option, int &exit_status);
 
@@ -89,6 +91,9 @@ void catch_stop_signals();
 
 // A whole decimal number within lo..hi, or false.
 bool parse_number(const char *text, long long lo, long long hi, long long *out);
+// A report interval (-t) in seconds: a whole number (0 or below: one
+// report).
+bool parse_interval(const char *text, int *out);
 
 // Sleeps seconds, or less when SIGINT comes first.  Returns whether the
 // loop goes on (glob_loop_flag still set).
