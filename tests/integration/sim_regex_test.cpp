@@ -223,9 +223,10 @@ TEST_F(SimRegex, EveryFramesTagLeadsToTheIdPcre2Names)
 	for (const auto &[seq, id] : want)
 		EXPECT_EQ(got.at(seq), id) << "frame " << seq << ": " << vr::test::printable(c.payloads[seq]);
 
-	// A list the compiler refuses leaves no DFA file: the load fails and
-	// the card keeps matching with what it had.
-	std::ofstream(tmp("bad.txt")) << "1;abc\n2;unbalanced(\n";
+	// A list the compiler refuses (a line that is no "<id>;<regex>")
+	// leaves no DFA file: the load fails and the card keeps matching with
+	// what it had.
+	std::ofstream(tmp("bad.txt")) << "1;abc\nno id here\n";
 	r = vr_regex({"load", "tov0", "1", tmp("bad.txt")});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_TRUE(has(r.out, "### Error : open file " + tmp("bad.txt") + ".dfa error! ###\n")) << r.out;

@@ -42,6 +42,8 @@ struct Layout {
 	std::vector<GroupShape> groups;
 	int split;
 	size_t winners = groups.size();  // groups whose matches come first for some payloads
+
+	friend void PrintTo(const Layout &l, std::ostream *os) { *os << l.name; }
 };
 
 class CardRegexLayouts : public ::testing::TestWithParam<Layout> {};

@@ -335,6 +335,8 @@ struct Refused {
 	std::string bytes;
 	std::string message;  // %s: the file's path
 	int type = 1;
+
+	friend void PrintTo(const Refused &r, std::ostream *os) { *os << r.name; }
 };
 
 std::string with_header(const DfaFile &f, const std::string &header)
