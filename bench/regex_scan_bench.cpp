@@ -4,11 +4,13 @@
 // the same payloads with the same regexes.  Both stop at the first match,
 // as the card does.
 //
-// The regexes: the payload signatures of the compiler's oracle corpus,
+// The regexes: the payload signatures of the compiler's oracle corpus (its
+// sections from HTTP requests to malware markers),
 // compiled by our compiler into the card's groups (increment mode); those
 // it placed are the set both engines scan for.  The payloads: text with
-// headers, words, digits and line ends, a signature's sample in one of
-// eight, the rest random bytes.
+// headers, words, letters and random bytes that no signature matches (the
+// scan runs to the end, the common case), and the same with a sample of a
+// signature planted at a random place (the scan stops at the match).
 //
 // The card model must not be the bottleneck of a virtual card at 1 Gbit/s:
 // 81,274 frames of 1514 bytes a second.  The figure "Gbit/s" of each case
@@ -53,7 +55,8 @@ struct Setup {
 	std::vector<std::string> placed;  // the regexes both engines scan for
 	std::vector<CardGroup> groups;    // the card's groups, as its engine reads them
 	hs_database_t *db = nullptr;
-	std::vector<std::string> payloads;
+	std::vector<std::string> clean;    // no signature matches
+	std::vector<std::string> planted;  // a signature's sample somewhere
 	std::string error;
 };
 
@@ -63,9 +66,9 @@ const char *const kSamples[] = {"GET /admin.php HTTP/1.1\r\n", "User-Agent: sqlm
 				"SSH-2.0-OpenSSH_8.9", "220 ProFTPD Server", "<script>alert(1)</script>",
 				"${jndi:ldap://evil/a}", "../../../../etc/passwd", "MZ\x90\x00\x03"};
 
-std::string payload(std::mt19937 &rng, bool with_sample)
+std::string payload(std::mt19937 &rng)
 {
-	static const char *words[] = {"GET ", "HTTP/1.1", "Host: ", "www.example.org", "Accept: */*", "Cookie: ",
+	static const char *words[] = {"GET ", "HTTP/1.1", "Server: ", "www.example.org", "Accept: */*", "Cookie: ",
 				      "session=", "\r\n", "the ", "quick ", "brown ", "fox ", "2024-01-01 ", "12:00 "};
 	std::string p;
 	while (p.size() < kPayload) {
@@ -79,12 +82,14 @@ std::string payload(std::mt19937 &rng, bool with_sample)
 		else
 			p += static_cast<char>(rng() % 256);
 	}
-	if (with_sample) {
-		const std::string s = kSamples[rng() % (sizeof(kSamples) / sizeof(kSamples[0]))];
-		p.replace(rng() % (kPayload - s.size()), s.size(), s);
-	}
 	p.resize(kPayload);
 	return p;
+}
+
+int first_match(unsigned, unsigned long long, unsigned long long, unsigned, void *ctx)
+{
+	*static_cast<bool *>(ctx) = true;
+	return 1;  // the first match ends the scan, as on the card
 }
 
 // Loads the compiled groups into a region and register window of plain
@@ -128,7 +133,7 @@ Setup make_setup()
 	std::vector<vr::regexc::ListProblem> problems;
 	std::vector<vr::regexc::ListEntry> signatures;
 	for (vr::regexc::ListEntry &e : vr::regexc::read_regex_list(text.str(), problems))
-		if (e.id >= 200)  // the signature sections
+		if (e.id >= 200 && e.id < 400)  // the signature sections
 			signatures.push_back(std::move(e));
 	const vr::regexc::ListOutcome out = vr::regexc::compile_entries(signatures, {});
 	if (!out.file) {
@@ -161,9 +166,34 @@ Setup make_setup()
 		hs_free_compile_error(err);
 		return s;
 	}
+	// Payloads no signature matches (the scan runs to their end), and
+	// the same with a signature's sample planted at a random place.
+	hs_scratch_t *scratch = nullptr;
+	if (hs_alloc_scratch(s.db, &scratch) != HS_SUCCESS) {
+		s.error = "hs_alloc_scratch failed";
+		return s;
+	}
+	auto matches = [&](const std::string &p) {
+		bool hit = false;
+		hs_scan(s.db, p.data(), static_cast<unsigned>(p.size()), 0, scratch, first_match, &hit);
+		return hit;
+	};
 	std::mt19937 rng(2024);
-	for (size_t i = 0; i < kPayloads; i++)
-		s.payloads.push_back(payload(rng, i % 8 == 0));
+	for (size_t tries = 0; s.clean.size() < kPayloads && tries < 100 * kPayloads; tries++) {
+		std::string p = payload(rng);
+		if (!matches(p))
+			s.clean.push_back(std::move(p));
+	}
+	for (size_t i = 0; !s.clean.empty() && s.planted.size() < kPayloads && i < 100 * kPayloads; i++) {
+		std::string p = s.clean[i % s.clean.size()];
+		const std::string sample = kSamples[rng() % (sizeof(kSamples) / sizeof(kSamples[0]))];
+		p.replace(rng() % (kPayload - sample.size()), sample.size(), sample);
+		if (matches(p))
+			s.planted.push_back(std::move(p));
+	}
+	hs_free_scratch(scratch);
+	if (s.clean.size() < kPayloads || s.planted.size() < kPayloads)
+		s.error = "too few payloads of each kind";
 	return s;
 }
 
@@ -182,6 +212,12 @@ void report_rate(benchmark::State &state, size_t matched)
 	state.counters["matched_share"] = static_cast<double>(matched) / static_cast<double>(state.iterations());
 }
 
+// state.range(0): 0 the clean payloads, 1 those with a sample planted.
+const std::vector<std::string> &payloads_of(const Setup &s, const benchmark::State &state)
+{
+	return state.range(0) == 0 ? s.clean : s.planted;
+}
+
 void BM_CardDfaWalk(benchmark::State &state)
 {
 	const Setup &s = setup();
@@ -189,23 +225,18 @@ void BM_CardDfaWalk(benchmark::State &state)
 		state.SkipWithError(s.error.c_str());
 		return;
 	}
+	const std::vector<std::string> &payloads = payloads_of(s, state);
 	pin_to_cpu(0);
 	size_t next = 0, matched = 0;
 	for (auto _ : state) {
-		const std::string &p = s.payloads[next];
+		const std::string &p = payloads[next];
 		const uint32_t word =
 			vr::sim::card::regex::scan_payload(s.groups, reinterpret_cast<const uint8_t *>(p.data()), p.size());
 		benchmark::DoNotOptimize(word);
 		matched += word != 0;
-		next = (next + 1) % s.payloads.size();
+		next = (next + 1) % payloads.size();
 	}
 	report_rate(state, matched);
-}
-
-int on_match(unsigned, unsigned long long, unsigned long long, unsigned, void *ctx)
-{
-	*static_cast<bool *>(ctx) = true;
-	return 1;  // the first match ends the scan, as on the card
 }
 
 void BM_HyperscanBlockScan(benchmark::State &state)
@@ -220,21 +251,22 @@ void BM_HyperscanBlockScan(benchmark::State &state)
 		state.SkipWithError("hs_alloc_scratch failed");
 		return;
 	}
+	const std::vector<std::string> &payloads = payloads_of(s, state);
 	pin_to_cpu(0);
 	size_t next = 0, matched = 0;
 	for (auto _ : state) {
-		const std::string &p = s.payloads[next];
+		const std::string &p = payloads[next];
 		bool hit = false;
-		hs_scan(s.db, p.data(), static_cast<unsigned>(p.size()), 0, scratch, on_match, &hit);
+		hs_scan(s.db, p.data(), static_cast<unsigned>(p.size()), 0, scratch, first_match, &hit);
 		matched += hit;
-		next = (next + 1) % s.payloads.size();
+		next = (next + 1) % payloads.size();
 	}
 	hs_free_scratch(scratch);
 	report_rate(state, matched);
 }
 
-BENCHMARK(BM_CardDfaWalk)->Name("RegexScan/CardDfaWalk")->MinTime(2.0);
-BENCHMARK(BM_HyperscanBlockScan)->Name("RegexScan/Hyperscan")->MinTime(2.0);
+BENCHMARK(BM_CardDfaWalk)->Name("RegexScan/CardDfaWalk")->Arg(0)->Arg(1)->MinTime(2.0);
+BENCHMARK(BM_HyperscanBlockScan)->Name("RegexScan/Hyperscan")->Arg(0)->Arg(1)->MinTime(2.0);
 
 }  // namespace
 
@@ -243,15 +275,20 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	const Setup &s = setup();
 	if (s.error.empty()) {
-		size_t live = 0;
-		for (const CardGroup &g : s.groups)
-			live += g.live;
-		std::printf("%zu signatures in %zu card groups (%zu states the walk can reach); %zu payloads of %zu bytes\n",
-			    s.placed.size(), s.groups.size(), live, s.payloads.size(), kPayload);
+		size_t live = 0, table = 0;
+		for (const CardGroup &g : s.groups) {
+			live += g.classes == 0 ? 0 : g.live_end / g.classes;
+			table += g.next.size() * sizeof(g.next[0]);
+		}
+		std::printf("%zu signatures in %zu card groups (%zu states the walk can reach, %zu bytes of tables); "
+			    "%zu payloads of %zu bytes of each kind\n",
+			    s.placed.size(), s.groups.size(), live, table, s.clean.size(), kPayload);
 	}
 	vr::bench::PeerReporter reporter("frames/s");
-	reporter.pair("1514-byte payloads, one core", "RegexScan/CardDfaWalk/min_time:2.000",
-		      "RegexScan/Hyperscan/min_time:2.000");
+	reporter.pair("1514 bytes, no match, one core", "RegexScan/CardDfaWalk/0/min_time:2.000",
+		      "RegexScan/Hyperscan/0/min_time:2.000");
+	reporter.pair("1514 bytes, a sample planted, one core", "RegexScan/CardDfaWalk/1/min_time:2.000",
+		      "RegexScan/Hyperscan/1/min_time:2.000");
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
 	std::printf("1 Gbit/s of 1514-byte frames is 81274 frames/s\n");

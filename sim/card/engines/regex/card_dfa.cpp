@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "card_regs.h"
 
@@ -32,6 +33,53 @@ void qdr_row(const uint8_t *bar, uint32_t s, uint16_t row[256])
 	}
 }
 
+// Puts the bytes whose columns of raw (live x 256 codes) are equal in one
+// class, and lays the rows out by class with live states coded by their
+// row offsets.
+void compress(CardGroup &g, const std::vector<uint32_t> &raw, uint32_t live)
+{
+	auto column_hash = [&](uint32_t b) {
+		uint64_t h = 1469598103934665603ull;
+		for (uint32_t s = 0; s < live; s++)
+			h = (h ^ raw[uint64_t {s} * 256 + b]) * 1099511628211ull;
+		return h;
+	};
+	auto same_column = [&](uint32_t a, uint32_t b) {
+		for (uint32_t s = 0; s < live; s++)
+			if (raw[uint64_t {s} * 256 + a] != raw[uint64_t {s} * 256 + b])
+				return false;
+		return true;
+	};
+	std::unordered_map<uint64_t, std::vector<uint32_t>> by_hash;  // hash -> classes
+	std::vector<uint32_t> first_byte;                             // per class: a byte of it
+	for (uint32_t b = 0; b < 256; b++) {
+		std::vector<uint32_t> &candidates = by_hash[column_hash(b)];
+		uint32_t cls = static_cast<uint32_t>(first_byte.size());
+		for (uint32_t c : candidates)
+			if (same_column(first_byte[c], b)) {
+				cls = c;
+				break;
+			}
+		if (cls == first_byte.size()) {
+			first_byte.push_back(b);
+			candidates.push_back(cls);
+		}
+		g.byte_class[b] = static_cast<uint8_t>(cls);
+	}
+	g.classes = static_cast<uint32_t>(first_byte.size());
+	// One more row after the live states' rows: where a walk that has left
+	// the card's memory stays, matching nothing.
+	const uint32_t sink = live * g.classes;
+	g.live_end = sink + g.classes;
+	g.next.resize(g.live_end);
+	for (uint32_t s = 0; s < live; s++)
+		for (uint32_t c = 0; c < g.classes; c++) {
+			const uint32_t code = raw[uint64_t {s} * 256 + first_byte[c]];
+			g.next[s * g.classes + c] = code < live ? code * g.classes : code == CardGroup::kDead ? sink : code;
+		}
+	std::fill(g.next.begin() + sink, g.next.end(), sink);
+}
+
 // The states reachable from start that do not accept, numbered in the
 // order they are found, with row(s, out) giving state s's transitions in
 // a space of `states` states.
@@ -45,32 +93,34 @@ CardGroup walk_out(uint32_t tag_group, uint32_t start, uint32_t own_min, uint32_
 		g.start_report = 0;
 		return g;
 	}
-	std::vector<int32_t> code(states, -1);  // each state's code once found
-	std::vector<uint32_t> order {start};     // the live states, by code
+	constexpr uint32_t kUnseen = 0xFFFFFFFEu;
+	std::vector<uint32_t> code(states, kUnseen);  // each state's code once found
+	std::vector<uint32_t> order {start};           // the live states, by number
+	std::vector<uint32_t> raw;                     // their rows, live states by number
 	code[start] = 0;
 	uint16_t t[256];
 	for (size_t l = 0; l < order.size(); l++) {
 		row(order[l], t);
 		for (uint32_t b = 0; b < 256; b++) {
 			const uint32_t v = t[b];
-			uint16_t e;
+			uint32_t e;
 			if (v >= states) {
 				e = CardGroup::kDead;
-			} else if (code[v] >= 0) {
-				e = static_cast<uint16_t>(code[v]);
+			} else if (code[v] != kUnseen) {
+				e = code[v];
 			} else if (accepting(v)) {
-				e = static_cast<uint16_t>(CardGroup::kAcceptTop - g.report.size());
+				e = CardGroup::kAccept + static_cast<uint32_t>(g.report.size());
 				g.report.push_back(v - start);
 				code[v] = e;
 			} else {
-				e = static_cast<uint16_t>(order.size());
+				e = static_cast<uint32_t>(order.size());
 				code[v] = e;
 				order.push_back(v);
 			}
-			g.next.push_back(e);
+			raw.push_back(e);
 		}
 	}
-	g.live = static_cast<uint16_t>(order.size());
+	compress(g, raw, static_cast<uint32_t>(order.size()));
 	return g;
 }
 
@@ -115,50 +165,72 @@ std::vector<CardGroup> read_card_groups(const Bar &bar, int bram_count)
 	return groups;
 }
 
-uint32_t scan_payload(const std::vector<CardGroup> &groups, const uint8_t *payload, size_t len)
+namespace {
+
+// The walk of the groups side by side, one byte at a time; the first
+// group (in rank order) that accepts on a byte gives the word.  N groups,
+// or with N = 0 `count` of them (the compiler keeps the arrays of a fixed
+// N in registers).
+template <int N>
+uint32_t scan_groups(const CardGroup *const *g, int count, const uint8_t *payload, size_t len)
 {
-	const uint16_t *next[kMaxGroups];
-	uint16_t live[kMaxGroups];
-	uint32_t state[kMaxGroups];
-	uint16_t rank[kMaxGroups];  // place in `groups`: the first ranks first on a tie
-	int n = 0;
-	for (size_t i = 0; i < groups.size() && n < kMaxGroups; i++) {
-		const CardGroup &g = groups[i];
-		if (g.start_report >= 0)
-			return match_word(g.tag_group, static_cast<uint32_t>(g.start_report));
-		next[n] = g.next.data();
-		live[n] = g.live;
-		state[n] = 0;
-		rank[n] = static_cast<uint16_t>(i);
-		n++;
+	constexpr int kSlots = N > 0 ? N : kMaxGroups;
+	const int n = N > 0 ? N : count;
+	const uint32_t *next[kSlots];
+	const uint8_t *cls[kSlots];
+	uint32_t live_end[kSlots];
+	uint32_t state[kSlots];
+	for (int a = 0; a < n; a++) {
+		next[a] = g[a]->next.data();
+		cls[a] = g[a]->byte_class;
+		live_end[a] = g[a]->live_end;
+		state[a] = 0;
 	}
-	for (size_t i = 0; i < len && n > 0; i++) {
-		const uint32_t b = payload[i];
-		int best = -1;
-		uint32_t word = 0;
-		for (int a = 0; a < n;) {
-			const uint16_t e = next[a][state[a] << 8 | b];
-			if (e < live[a]) {
-				state[a++] = e;
-				continue;
-			}
-			if (e != CardGroup::kDead && (best < 0 || rank[a] < best)) {
-				const CardGroup &g = groups[rank[a]];
-				best = rank[a];
-				word = match_word(g.tag_group, g.report[CardGroup::kAcceptTop - e]);
-			}
-			// Accepted or dead: this group walks no further.  The last
-			// one, not yet moved for this byte, takes its place.
-			n--;
-			next[a] = next[n];
-			live[a] = live[n];
-			state[a] = state[n];
-			rank[a] = rank[n];
+	for (size_t i = 0; i < len; i++) {
+		const uint8_t b = payload[i];
+		uint32_t e[kSlots];
+		bool accepted = false;
+		for (int a = 0; a < n; a++) {
+			e[a] = next[a][state[a] + cls[a][b]];
+			accepted |= e[a] >= live_end[a];
 		}
-		if (best >= 0)
-			return word;
+		if (__builtin_expect(accepted, 0)) {
+			for (int a = 0; a < n; a++)
+				if (e[a] >= live_end[a])
+					return match_word(g[a]->tag_group, g[a]->report[e[a] - CardGroup::kAccept]);
+		}
+		for (int a = 0; a < n; a++)
+			state[a] = e[a];
 	}
 	return 0;
+}
+
+}  // namespace
+
+uint32_t scan_payload(const std::vector<CardGroup> &groups, const uint8_t *payload, size_t len)
+{
+	const CardGroup *g[kMaxGroups];
+	int n = 0;
+	for (const CardGroup &group : groups) {
+		if (group.start_report >= 0)
+			return match_word(group.tag_group, static_cast<uint32_t>(group.start_report));
+		if (n < kMaxGroups)
+			g[n++] = &group;
+	}
+	switch (n) {
+	case 0:
+		return 0;
+	case 1:
+		return scan_groups<1>(g, n, payload, len);
+	case 2:
+		return scan_groups<2>(g, n, payload, len);
+	case 3:
+		return scan_groups<3>(g, n, payload, len);
+	case 4:
+		return scan_groups<4>(g, n, payload, len);
+	default:
+		return scan_groups<0>(g, n, payload, len);
+	}
 }
 
 }  // namespace vr::sim::card::regex

@@ -36,16 +36,21 @@ constexpr int kQdrStates = 18432;
 constexpr int kBramStates = 256;
 
 // One group, reduced to the states reachable from its start that are not
-// accepting (its walk stops at the first accepting state).
+// accepting (its walk stops at the first accepting state), with the bytes
+// that no state tells apart in one class: a row per state of one code per
+// class.  A live state is coded by its row's offset in `next` (the start's
+// is 0), so a step is one load: next[state + byte_class[b]].  A last row
+// leads only to itself: where a walk that left the card's memory stays.
 struct CardGroup {
-	static constexpr uint16_t kDead = 0xFFFF;
-	// Accepting state i is coded kAcceptTop - i.
-	static constexpr uint16_t kAcceptTop = 0xFFFE;
+	static constexpr uint32_t kAccept = 0x80000000u;  // accepting state i coded kAccept + i
+	static constexpr uint32_t kDead = 0xFFFFFFFFu;    // while reading: a state outside the memory
 
 	uint32_t tag_group = 0;        // 0..31 for QDR group k, 32 + c for block-RAM group c
 	int32_t start_report = -1;     // the state reported when the start state accepts, else -1
-	uint16_t live = 0;             // states 0 .. live-1 walk on; 0 is the start
-	std::vector<uint16_t> next;    // live * 256: a live state, an accepting one, or kDead
+	uint32_t classes = 0;          // byte classes, the width of a row
+	uint32_t live_end = 0;         // codes below it are rows: (live states + 1) x classes
+	uint8_t byte_class[256] = {};
+	std::vector<uint32_t> next;    // live_end codes
 	std::vector<uint32_t> report;  // per accepting state i: the state the card reports
 };
 
