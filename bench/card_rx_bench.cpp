@@ -17,6 +17,11 @@
 //                        its four bitmaps holding a thousand ports that no
 //                        frame carries: two bit tests per frame, every
 //                        frame still delivered
+//   CardRx/OneCore/RegexEngine
+//                        the same with the card's regex engine on, its
+//                        groups compiled from a list of payload signatures
+//                        that no frame matches and loaded by the library:
+//                        each payload walked to its end
 //   CardRx/OneCore/FlowMix, CardRx/OneCore/FlowMix/TcpEngine
 //                        a mix of 100,000 short TCP sessions and UDP
 //                        exchanges (flow_mix.h: 64-byte data frames, 60-byte
@@ -37,11 +42,13 @@
 // with the ratio.
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -51,9 +58,12 @@
 #include <benchmark/benchmark.h>
 
 #include "card_model.h"
+#include "compile_command.h"
 #include "frame_build.h"
 #include "flow_mix.h"
 #include "peer_report.h"
+#include "regex_list.h"
+#include "regex_utils.h"
 #include "rule_utils.h"
 
 namespace {
@@ -329,6 +339,55 @@ void BM_CardRxOneCorePortFilter(benchmark::State &state)
 	state.counters["port_dropped"] = static_cast<double>(m.bar.r64(VR_REG_PORT_RX_DROPPED(0)));
 }
 
+// Payload signatures none of the benchmark's frames carries.
+const char kSignatures[] =
+	"1;GET /admin\n2;(?i)user-agent: (curl|wget)\n3;^SSH-\\d\\.\\d\n4;/etc/(passwd|shadow)\n"
+	"5;\\.\\./\\.\\./\n6;(?i)<script>\n7;(?i)union\\s+select\n8;cmd\\.exe\n9;HTTP/1\\.[01] 200\n"
+	"10;password=\\w+&\n11;\\$\\{jndi:(ldap|rmi)://\n12;eval\\(base64_decode\n13;wp-login\\.php\n"
+	"14;(?i)content-length: \\d{5}\n15;%2e%2e%2f\n16;\\x90{8}\n";
+
+// The signatures compiled and loaded into the card by the library, as
+// vr_regex load does, through a regex region of plain memory: "" or what
+// went wrong.  The load leaves the engine on.
+std::string load_regex_groups(Machine &m)
+{
+	std::vector<vr::regexc::ListProblem> problems;
+	const vr::regexc::ListOutcome out =
+		vr::regexc::compile_entries(vr::regexc::read_regex_list(kSignatures, problems), {});
+	if (!problems.empty() || !out.file)
+		return "the signatures did not compile: " + out.failure;
+	const std::string path = m.dir + "/groups.dfa";
+	{
+		std::ofstream f(path, std::ios::binary);
+		f << vr::regexc::dfa_file_bytes(*out.file);
+	}
+	const size_t bytes = size_t {VR_REGEX_REGION_PAGES} * VR_PAGE_SIZE;
+	void *region = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (region == MAP_FAILED)
+		return "no memory for a regex region";
+	auto *rh = static_cast<regex_handler *>(region);
+	rh->app_entries[0].pid = ::getpid();
+	rh->app_entries[0].hw_vaddr = m.bar.base();
+	std::string p = path;
+	const int loaded = regex_load_dfa(rh, 1, p.data(), 0);
+	::munmap(region, bytes);
+	::unlink(path.c_str());
+	return loaded == 1 ? "" : "the library did not load the groups";
+}
+
+void BM_CardRxOneCoreRegexEngine(benchmark::State &state)
+{
+	Machine m;
+	const std::string error = load_regex_groups(m);
+	if (!error.empty()) {
+		state.SkipWithError(error.c_str());
+		return;
+	}
+	// The first burst reads the groups from the card's memories.
+	m.card->receive(0, m.views.data(), kBurst);
+	run_one_core(m, state);
+}
+
 void BM_CardRxOneCoreFlowMix(benchmark::State &state)
 {
 	Machine m;
@@ -469,6 +528,7 @@ BENCHMARK(BM_CardRxOneCoreActiveEngine)->Name("CardRx/OneCore/ActiveEngine")->Mi
 BENCHMARK(BM_CardRxOneCoreRuleFilter)->Name("CardRx/OneCore/RuleFilter")->Arg(kFlows)->MinTime(2.0);
 BENCHMARK(BM_CardRxOneCoreRuleFilter)->Name("CardRx/OneCore/RuleFilter")->Arg(64 * kFlows)->MinTime(2.0);
 BENCHMARK(BM_CardRxOneCorePortFilter)->Name("CardRx/OneCore/PortFilter")->MinTime(2.0);
+BENCHMARK(BM_CardRxOneCoreRegexEngine)->Name("CardRx/OneCore/RegexEngine")->MinTime(2.0);
 BENCHMARK(BM_CardRxOneCoreFlowMix)->Name("CardRx/OneCore/FlowMix")->MinTime(2.0);
 BENCHMARK(BM_CardRxOneCoreFlowMixTcpEngine)->Name("CardRx/OneCore/FlowMix/TcpEngine")->MinTime(2.0);
 // At least ten seconds: a reader that keeps up for that long, without a
@@ -490,6 +550,8 @@ int main(int argc, char **argv)
 	reporter.pair("card rx path, reader on the other core", "CardRx/TwoCores/min_time:10.000/real_time",
 		      "PlainRing/TwoCores/min_time:2.000/real_time");
 	reporter.pair("card rx path, one core, port filter on", "CardRx/OneCore/PortFilter/min_time:2.000",
+		      "CardRx/OneCore/min_time:2.000");
+	reporter.pair("card rx path, one core, regex engine on", "CardRx/OneCore/RegexEngine/min_time:2.000",
 		      "CardRx/OneCore/min_time:2.000");
 	reporter.pair("flow mix, TCP engine on vs every engine off", "CardRx/OneCore/FlowMix/TcpEngine/min_time:2.000",
 		      "CardRx/OneCore/FlowMix/min_time:2.000");

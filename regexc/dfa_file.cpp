@@ -54,8 +54,11 @@ std::string dfa_file_bytes(const DfaFile &f)
 	return out;
 }
 
-std::optional<std::string> parse_dfa_file(std::string_view in, DfaFile &out)
+std::optional<std::string> parse_dfa_file(std::string_view in, DfaFile &out, DfaFileFault *fault)
 {
+	DfaFileFault ignored;
+	DfaFileFault &why = fault != nullptr ? *fault : ignored;
+	why = DfaFileFault::other;
 	out = DfaFile {};
 	const size_t max_line = VR_REGEX_LINE_MAX;
 	size_t at = 0;
@@ -70,15 +73,19 @@ std::optional<std::string> parse_dfa_file(std::string_view in, DfaFile &out)
 		return "line longer than " + std::to_string(max_line) + " characters";
 	const std::string header(in.substr(header_at, at - header_at));
 	if (std::sscanf(header.c_str(), "%d %d %d %d", &out.type, &out.regex_size, &out.group_num,
-			&out.group_split) != 4)
+			&out.group_split) != 4) {
+		why = DfaFileFault::no_header;
 		return std::string("no header line \"<type> <regex_size> <group_num> <group_split>\"");
+	}
+	if (out.group_num > VR_REGEX_GROUPS_IN_HANDLER)
+		out.group_num = VR_REGEX_GROUPS_IN_HANDLER;
+	if (out.regex_size > VR_REGEX_MAX_RULE)
+		why = DfaFileFault::regex_size_above_max;
 	if (out.regex_size < 1 || out.regex_size > VR_REGEX_MAX_RULE)
 		return "regex_size " + std::to_string(out.regex_size) + " outside 1.." +
 		       std::to_string(VR_REGEX_MAX_RULE);
 	if (out.group_num < 1)
 		return "group_num " + std::to_string(out.group_num) + " below 1";
-	if (out.group_num > VR_REGEX_GROUPS_IN_HANDLER)
-		out.group_num = VR_REGEX_GROUPS_IN_HANDLER;
 	if (out.group_split < 0 || out.group_split > out.group_num)
 		return "group_split " + std::to_string(out.group_split) + " outside 0.." +
 		       std::to_string(out.group_num);
@@ -124,6 +131,8 @@ std::optional<std::string> parse_dfa_file(std::string_view in, DfaFile &out)
 		g.dfa_size = static_cast<int32_t>(get_le(in, at, 4));
 		g.min_accept_state = static_cast<int32_t>(get_le(in, at + 4, 4));
 		at += 8;
+		if (g.dfa_size > VR_REGEX_MAX_QDR_STATES)
+			why = DfaFileFault::dfa_size_above_max;
 		if (g.dfa_size < 1 || g.dfa_size > VR_REGEX_MAX_QDR_STATES)
 			return where + ": dfa_size " + std::to_string(g.dfa_size) + " outside 1.." +
 			       std::to_string(VR_REGEX_MAX_QDR_STATES);
@@ -143,6 +152,7 @@ std::optional<std::string> parse_dfa_file(std::string_view in, DfaFile &out)
 			g.accept[i] = static_cast<uint16_t>(get_le(in, at, 2));
 		out.groups.push_back(std::move(g));
 	}
+	why = DfaFileFault::none;
 	return std::nullopt;
 }
 

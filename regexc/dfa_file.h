@@ -53,14 +53,26 @@ struct DfaFile {
 // each regex line must stay within 999 characters.
 std::string dfa_file_bytes(const DfaFile &f);
 
+// Which rule a refused file broke, where the loader words some of them
+// its own way.  Once the header line is read, `out` holds its four numbers
+// (group_num lowered) whatever comes after.
+enum class DfaFileFault {
+	none,
+	no_header,             // no header line
+	regex_size_above_max,  // regex_size above 200
+	dfa_size_above_max,    // a group of more than 18432 states
+	other,                 // anything else the reason names
+};
+
 // Reads a file as the loader does (header from the first non-empty line,
 // "%d %d %d" before each ';', text after the last one), refusing what the
 // loader could not read: no header, a regex_size outside 1..200, group_num
 // below 1 (above 4 it is lowered to 4, as the loader does), a group_split
 // outside 0..group_num, a line longer than 999 characters, a dfa_size
 // outside 1..18432, a min_accept_state outside 0..dfa_size, a file that
-// ends early.  Returns the reason it refused, or nothing.
-std::optional<std::string> parse_dfa_file(std::string_view bytes, DfaFile &out);
+// ends early.  Returns the reason it refused, or nothing; `fault`, when
+// given, says which kind of rule it was.
+std::optional<std::string> parse_dfa_file(std::string_view bytes, DfaFile &out, DfaFileFault *fault = nullptr);
 
 // What the card's memories need beyond a readable file: QDR groups of at
 // most 18432 states together, block-RAM pairs of at most 256 states,

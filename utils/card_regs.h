@@ -134,6 +134,18 @@
 #define VR_REG_PORT_HITS_TCP_SRC 0x3718
 #define VR_REG_PORT_HITS_UDP_SRC 0x3720
 
+/* ---- regex engine (0x5008 - 0x5700) ------------------------------------ */
+#define VR_REG_REGEX_MATCH_LEN 0x5008  /* 32: bytes of payload scanned, 0 = all */
+#define VR_REG_REGEX_BRAM_NUM 0x5010   /* 64: number of block RAMs (low 32 bits) */
+#define VR_REG_REGEX_LOAD_SEQ 0x5018   /* 64: the library adds 1 after each load's tables */
+#define VR_REG_REGEX_QDR_MASK 0x5100   /* 64: QDR groups, ORed */
+#define VR_REG_REGEX_BRAM_MASK 0x5108  /* 64: block-RAM groups, ORed */
+/* Descriptors (64): start state in the low half, first accepting state in
+ * the high half.  QDR group k; block-RAM group c = k - group_split. */
+#define VR_REG_REGEX_QDR_DESC(k) (0x5200 + 8 * (k))
+#define VR_REG_REGEX_BRAM_DESC(c) (0x5300 + 8 * (c))
+#define VR_REG_REGEX_BRAM_SIZES 0x5700 /* 64: block RAM 0 size low, block RAM 1 high */
+
 /* ---- match counters (64-bit): rule hits of type k + 1, k = 0..15 ------- */
 #define VR_MATCH_COUNTERS 16
 #define VR_REG_MATCH_COUNTER(k) (0x3600 + 8 * (k))
@@ -303,6 +315,12 @@
 #define VR_WIN_UDP_SPORT_BITMAP (VR_WIN_PORT_BITMAPS + 0x6000)
 #define VR_WIN_REGEX_QDR 0x2000000
 #define VR_WIN_REGEX_BRAM 0x3000000
+/* QDR memory word i (i < 524288) at VR_WIN_REGEX_QDR + 32 * i: three 64-bit
+ * lanes.  Block-RAM pair p: a 64 KiB window at VR_WIN_REGEX_BRAM +
+ * 0x10000 * p, 256 states of 256 one-byte transitions. */
+#define VR_REGEX_QDR_WORDS 0x80000
+#define VR_REGEX_QDR_WORD_BYTES 32
+#define VR_REGEX_BRAM_PAIR_BYTES 0x10000
 #define VR_WIN_RULE_TABLE 0x4000000   /* 2^20 slots of 64 bytes; 24 are used */
 #define VR_RULE_CARD_SLOT_SIZE 64
 #define VR_WIN_RATIO_TABLE 0x200000   /* the same words as the port bitmaps */

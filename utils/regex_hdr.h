@@ -1,8 +1,17 @@
 /* Regex region (control request 8, 4181 pages):
  *
- *   0     regex_handler (432 bytes; its slot array ends the record)
- *   432   the regex table, regex_rule entries
- *   ...   the DFA areas
+ *   0           regex_handler (432 bytes; its slot array ends the record)
+ *   432         the regex table, 200 regex_rule entries
+ *   0x31E90     QDR image area (9 MiB): the QDR groups' transition tables,
+ *               one after the other, 2 bytes per transition
+ *   0x931E90    block-RAM image area (0x710000 bytes): the block-RAM
+ *               groups' tables, 1 byte per transition
+ *   0x1041E90   accept area (78192 bytes): every group's accept table, one
+ *               after the other, 2 bytes per accepting state
+ *
+ * A group of n states has n x 256 transitions, state s byte b at s * 256 + b.
+ * The region is where a load stages the tables; the card runs the copies
+ * the library writes into its QDR memory and block RAM.
  */
 #ifndef VR_REGEX_HDR_H
 #define VR_REGEX_HDR_H
@@ -70,6 +79,17 @@ VR_CHECK_OFFSET(regex_handler, app_entries, 80);
 
 #define VR_REGEX_TABLE_OFFSET 432
 #define VR_REGEX_REGION_PAGES 4181
+#define VR_REGEX_QDR_AREA 0x31E90
+#define VR_REGEX_QDR_AREA_SIZE 0x900000
+#define VR_REGEX_BRAM_AREA 0x931E90
+#define VR_REGEX_BRAM_AREA_SIZE 0x710000
+#define VR_REGEX_ACCEPT_AREA 0x1041E90
+#define VR_REGEX_ACCEPT_AREA_SIZE 78192
+VR_STATIC_ASSERT(VR_REGEX_QDR_AREA == VR_REGEX_TABLE_OFFSET + 200 * 1020, "QDR area after the regex table");
+VR_STATIC_ASSERT(VR_REGEX_BRAM_AREA == VR_REGEX_QDR_AREA + VR_REGEX_QDR_AREA_SIZE, "block-RAM area after it");
+VR_STATIC_ASSERT(VR_REGEX_ACCEPT_AREA == VR_REGEX_BRAM_AREA + VR_REGEX_BRAM_AREA_SIZE, "accept area after it");
+VR_STATIC_ASSERT(VR_REGEX_ACCEPT_AREA + VR_REGEX_ACCEPT_AREA_SIZE == VR_REGEX_REGION_PAGES * VR_PAGE_SIZE,
+		 "the accept area ends the region");
 
 /* Limits of a DFA file and of the card's regex memories.  A QDR group's
  * transitions are 16-bit and all QDR groups share one state space; a

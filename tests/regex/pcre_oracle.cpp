@@ -65,4 +65,21 @@ std::optional<size_t> PcreRegex::earliest_end(std::string_view payload) const
 	return lo;
 }
 
+int first_match_id(const std::vector<LoadedRegex> &list, std::string_view payload)
+{
+	int id = 0, group = 0;
+	size_t end = 0;
+	for (const LoadedRegex &r : list) {
+		if (r.group < 0)
+			continue;
+		const std::optional<size_t> e = r.re.earliest_end(payload);
+		if (!e || (id != 0 && (*e > end || (*e == end && r.group >= group))))
+			continue;
+		id = r.id;
+		group = r.group;
+		end = *e;
+	}
+	return id;
+}
+
 }  // namespace vr::test

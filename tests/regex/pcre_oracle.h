@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vr::test {
 
@@ -35,6 +36,19 @@ private:
 	Code *code_ = nullptr;
 	std::string error_;
 };
+
+// A regex of a loaded list as the oracle sees it: its id, the group the
+// compiler put it in (-1: none), and PCRE2's reading of its text.
+struct LoadedRegex {
+	int id;
+	int group;
+	PcreRegex re;
+};
+
+// The id the card reports for payload: of the regexes in a group, the one
+// whose match ends first; on a tie the one in the lower group, then the one
+// listed first.  0 when none matches.
+int first_match_id(const std::vector<LoadedRegex> &list, std::string_view payload);
 
 }  // namespace vr::test
 
