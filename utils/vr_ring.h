@@ -29,6 +29,18 @@
  *     the buffer and the record goes at 0.  A sender keeps at least
  *     VR_TX_KEEP_FREE bytes free.
  *
+ * Slaves.  The card protects only the privileged reader (or, without one,
+ * the slowest): it may come round and write over records a slave has not
+ * read yet, while the slave reads them, or many times over while the slave
+ * sleeps.  Positions alone cannot tell a slave how far the card went (they
+ * wrap), so a slave also notes the stream's record count (register
+ * 0x10040 + 0x80*sid) when it learns the card's write position, and after
+ * copying a record it asks whether the card can have written that far
+ * since: vr_rx_card_may_have_reached.  The card publishes its write
+ * position and the count together, at least once every VR_RX_PUBLISH_MAX
+ * records it writes into the stream; records past the published position
+ * may already be written.
+ *
  * Publication order.  A writer writes whole records first and stores its
  * position after them, with a release barrier in between
  * (vr_ring_publish_barrier); a reader loads the other side's position and
@@ -110,6 +122,30 @@ static inline __u32 vr_rx_record_span(__u32 w, __u32 len, __u32 size)
 static inline int vr_rx_record_len_ok(__u32 len, __u32 max)
 {
 	return len >= VR_RX_RECORD_MIN && len <= max;
+}
+
+/* The card writes at most this many records into a receive stream before
+ * it publishes its write position and the stream's counters again. */
+#define VR_RX_PUBLISH_MAX 32u
+
+/* Whether the card may have written into the ring byte at off by now, for
+ * a slave that saw the card's write position w when the stream's record
+ * count read count_then (read before w), and that reads count_now after it
+ * copied what lies at off.  The card started at w and has written at most
+ * count_now - count_then + VR_RX_PUBLISH_MAX records since, each taking at
+ * most max_len bytes of the ring; it reaches off once it has written more
+ * than the bytes from w to off.  A count that went back (the card's
+ * counters were cleared) or a record at w itself answer 1. */
+static inline int vr_rx_card_may_have_reached(__u32 w, __u64 count_then, __u64 count_now, __u32 off,
+					      __u32 size, __u32 max_len)
+{
+	__u32 before = vr_ring_pending(off, w, size);
+	__u64 records;
+
+	if (before == 0 || count_now < count_then)
+		return 1;
+	records = count_now - count_then + VR_RX_PUBLISH_MAX;
+	return records > before / max_len; /* records * max_len > before */
 }
 
 /* Whether a sender whose slot stands at w, with the card at r, has room

@@ -285,43 +285,99 @@ TEST_F(RxRingTest, PutBackReturnsTheSamePacketAndCountsNothing)
 	EXPECT_NE(rx_get_pkt(rx, slot), p);
 }
 
-// A slave reader's record stays intact until the card's write position
-// comes into it; then the reader starts again at the card's position.
-TEST_F(RxRingTest, ASlaveLearnsWhenTheCardLappedItsRecord)
+// A slave's copy of a record is trusted only when the header is one the
+// card writes and the card cannot have come round to the record since the
+// slave learnt its write position.  Positions alone cannot tell (they
+// wrap): the stream's record count says how far the card can have gone.
+// The slave is handed the 1024-byte record at 0 with the card at 2048 (two
+// records written); then the card does what the case says.
+struct LapCase {
+	friend void PrintTo(const LapCase &c, std::ostream *os) { *os << c.name; }
+	const char *name;
+	void (*card)(RxRecords &r, uint8_t *record);
+	int intact;
+};
+
+class SlaveCopy : public RxRingTest, public ::testing::WithParamInterface<LapCase> {};
+
+TEST_P(SlaveCopy, IsTrustedOnlyIfTheCardCannotHaveReachedIt)
 {
 	RxRecords r(card, rx_card, kSid, kBuf);
-	r.seek(kBuf - 8000);
 	r.publish();
 	const int slot = attach();
+	ASSERT_EQ(slot, 0);
+	rx_config_app_prior(app(slot), 1);
 	rx_stream *rx = dh.rx[kSid];
-	const uint32_t at = r.put(4000, 3);
-	r.put(4000, 4);  // ends at the end: the card goes on at 0
+	const uint32_t at = r.put(1024, 3);
+	r.put(1024, 4);
 	r.publish();
 	void *p = rx_get_pkt(rx, slot);
 	ASSERT_EQ(p, app(slot)->pkt_buf + at);
-	struct Case {
-		uint32_t card_at;  // the card's write position after the read
-		int intact;
-	};
-	for (Case c : {Case {at, 1},            // not moved into it: the record is whole
-		       Case {0, 1},             // wrapped, still short of it
-		       Case {at + 1, 0},        // one byte into the record
-		       Case {at + 3999, 0},     // its last byte
-		       Case {at + 4000, 1}}) {  // just past it: the record itself is whole
-		card.set_reg32(VR_REG_RX_WRITE_PTR(kSid), c.card_at);
-		EXPECT_EQ(rx_pkt_intact(rx, p, slot), c.intact) << c.card_at;
-	}
+	GetParam().card(r, r.at(at));
+	EXPECT_EQ(rx_pkt_intact(rx, p, slot), GetParam().intact);
+}
 
-	// Starting again: everything pending is skipped, nothing is counted,
-	// and the next record is the card's next one.
+// 1024-byte records: 1024 of them are one lap of the 1 MiB ring.
+void write_records(RxRecords &r, int n, bool publish)
+{
+	for (int i = 0; i < n; i++)
+		r.put(1024, static_cast<uint8_t>(i));
+	if (publish)
+		r.publish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, SlaveCopy,
+	::testing::Values(
+		LapCase {"CardDidNothing", [](RxRecords &, uint8_t *) {}, 1},
+		// 150 records more: even at the largest record size they end
+		// far short of the record.
+		LapCase {"CardWroteFarFromIt", [](RxRecords &r, uint8_t *) { write_records(r, 150, true); }, 1},
+		// Still short of it in fact, but records of the largest size,
+		// and those the card has not published yet, could reach it.
+		LapCase {"CardMayHaveReachedIt", [](RxRecords &r, uint8_t *) { write_records(r, 220, true); }, 0},
+		// A whole lap: the record at 0 is a newer, well-formed one of
+		// the same length; only the count tells.
+		LapCase {"CardLappedOntoTheSameBoundary", [](RxRecords &r, uint8_t *) { write_records(r, 1024, true); }, 0},
+		LapCase {"CardLappedManyTimes", [](RxRecords &r, uint8_t *) { write_records(r, 5 * 1024 + 300, true); }, 0},
+		// The card is rewriting the record and has not published yet.
+		LapCase {"LengthChanged", [](RxRecords &, uint8_t *h) { reinterpret_cast<pkt_header *>(h)->buf_total_len = 1600; }, 0},
+		// A frame's bytes read as a header (the slave's position fell
+		// inside a frame).
+		LapCase {"FrameLongerThanItsRecord", [](RxRecords &, uint8_t *h) { reinterpret_cast<pkt_header *>(h)->data_len = 1798; }, 0},
+		LapCase {"NoFrame", [](RxRecords &, uint8_t *h) { reinterpret_cast<pkt_header *>(h)->data_len = VR_PKT_HEADER_LEN; }, 0},
+		LapCase {"NoSuchPort", [](RxRecords &, uint8_t *h) { reinterpret_cast<pkt_header *>(h)->port_no = 0x42; }, 0},
+		// The card's counters were cleared: nothing can be judged.
+		LapCase {"CountCleared", [](RxRecords &r, uint8_t *) { r.publish(); r.card_records(0); }, 0}),
+	[](const ::testing::TestParamInfo<LapCase> &i) { return i.param.name; });
+
+// Starting again: everything pending is skipped, nothing is counted, the
+// next record is the card's next one, and it is judged from there.
+TEST_F(RxRingTest, ASlaveStartsAgainWhereTheCardIs)
+{
+	RxRecords r(card, rx_card, kSid, kBuf);
+	r.publish();
+	const int slot = attach();
+	rx_stream *rx = dh.rx[kSid];
+	r.put(1024, 1);
+	r.publish();
+	void *p = rx_get_pkt(rx, slot);
+	ASSERT_NE(p, nullptr);
+	write_records(r, 2000, true);  // lapped
+	EXPECT_EQ(rx_pkt_intact(rx, p, slot), 0);
+
 	const rx_app_entry before = *app(slot);
-	card.set_reg32(VR_REG_RX_WRITE_PTR(kSid), at + 1);
 	EXPECT_EQ(rx_resync(rx, slot), 1);
-	EXPECT_EQ(app(slot)->read_ptr, static_cast<int>(at + 1));
-	EXPECT_EQ(app(slot)->write_ptr, static_cast<int>(at + 1));
+	EXPECT_EQ(app(slot)->read_ptr, static_cast<int>(r.position()));
+	EXPECT_EQ(app(slot)->write_ptr, static_cast<int>(r.position()));
 	EXPECT_EQ(app(slot)->rx_pkts, before.rx_pkts);
 	EXPECT_EQ(app(slot)->drop_pkts, before.drop_pkts);
 	EXPECT_EQ(rx_get_pkt(rx, slot), nullptr);
+	const uint32_t next = r.put(1024, 9);
+	r.publish();
+	p = rx_get_pkt(rx, slot);
+	ASSERT_EQ(p, app(slot)->pkt_buf + next);
+	EXPECT_EQ(rx_pkt_intact(rx, p, slot), 1);
 
 	// Neither call works on a free slot or without a stream.
 	EXPECT_EQ(rx_pkt_intact(nullptr, p, slot), -1);

@@ -25,6 +25,42 @@ __u32 pending(const rx_app_entry *app, __u32 size)
 	return vr_ring_pending(static_cast<__u32>(app->write_ptr), static_cast<__u32>(app->read_ptr), size);
 }
 
+// The stream's record count (register 0x10040 + 0x80*sid), through the
+// owner's mapping of the register window: it sits in the stream's block,
+// beside the write position the slot points at.
+__u64 card_records(const rx_app_entry *app)
+{
+	const auto *w = reinterpret_cast<const volatile __u8 *>(app->hw_write_ptr);
+	return *reinterpret_cast<const volatile __u64 *>(w + (VR_REG_RX_PKTS(0) - VR_REG_RX_WRITE_PTR(0)));
+}
+
+// The record count read just before the write position the slot holds
+// (app->write_ptr) lives in the first 8 bytes of the slot's reserved words:
+// the owner's alone, like the rest of the slot.
+void set_count_mark(rx_app_entry *app, __u64 count)
+{
+	std::memcpy(app->padding, &count, sizeof(count));
+}
+
+__u64 count_mark(const rx_app_entry *app)
+{
+	__u64 count;
+	std::memcpy(&count, app->padding, sizeof(count));
+	return count;
+}
+
+// Learns the card's write position into app->write_ptr, and the record
+// count before it (the count a position is published with comes after the
+// position, so one read first is never ahead of it).
+void learn_card_position(rx_app_entry *app)
+{
+	set_count_mark(app, card_records(app));
+	vr_ring_consume_barrier();
+	app->write_ptr = static_cast<int>(*static_cast<volatile __u32 *>(app->hw_write_ptr));
+	// The records up to the card's write position are whole.
+	vr_ring_consume_barrier();
+}
+
 }  // namespace
 
 extern "C" {
@@ -60,7 +96,7 @@ int rx_attach_stream(dev_handler *dh, int sid)
 	app->pkt_buf_size = static_cast<int>(vr::reg32(hw, VR_REG_RX_BUF_SIZE));
 	app->hw_read_ptr = const_cast<__u32 *>(vr::reg32_ptr(hw, VR_REG_RX_READ_PTR(sid, slot)));
 	app->hw_write_ptr = const_cast<__u32 *>(vr::reg32_ptr(hw, VR_REG_RX_WRITE_PTR(sid)));
-	app->write_ptr = static_cast<int>(*vr::reg32_ptr(hw, VR_REG_RX_WRITE_PTR(sid)));
+	learn_card_position(app);
 	app->read_ptr = app->write_ptr;
 	app->rx_pkts = app->rx_bytes = app->drop_pkts = app->drop_bytes = 0;
 	app->prior = 0;
@@ -108,9 +144,7 @@ void *rx_get_pkt(rx_stream *rx, int app_offset)
 	}
 	const __u32 size = static_cast<__u32>(app->pkt_buf_size);
 	if (app->write_ptr == app->read_ptr || app->processed_size >= app->stride) {
-		app->write_ptr = static_cast<int>(*static_cast<volatile __u32 *>(app->hw_write_ptr));
-		// The records up to the card's write position are whole.
-		vr_ring_consume_barrier();
+		learn_card_position(app);
 		app->processed_size = 0;
 		// Everything before read_ptr is done with; the card may reuse it.
 		vr_ring_publish_barrier();
@@ -142,14 +176,26 @@ int rx_pkt_intact(rx_stream *rx, const void *pkt, int app_offset)
 		return -1;
 	const rx_app_entry *app = &rx->app_entries[app_offset];
 	const auto *h = static_cast<const pkt_header *>(pkt);
+	const __u32 size = static_cast<__u32>(app->pkt_buf_size);
 	const __u32 off = static_cast<__u32>(static_cast<const __u8 *>(pkt) - app->pkt_buf);
+	// A record as the card writes it: a valid length, a frame inside it,
+	// one of the card's ports, and a length that leads to where the
+	// reader went on.  Anything else was never a record (the reader was
+	// lapped and read a frame's bytes as a header) or is being rewritten.
+	const __u32 len = h->buf_total_len;
+	if (!vr_rx_record_len_ok(len, VR_RX_RECORD_MAX) || h->data_len <= VR_PKT_HEADER_LEN ||
+	    h->data_len > len || h->port_no >= VR_PORTS ||
+	    vr_ring_next(off, len, size) != static_cast<__u32>(app->read_ptr))
+		return 0;
 	// What the caller read of the record comes before this look at the
-	// card's position: if the card has not come round into the record
-	// since, what was read is what the card wrote.
+	// card's count: if the card cannot have come round to the record
+	// since the reader learnt its position, what was read is what the
+	// card wrote.
 	vr_ring_consume_barrier();
-	const __u32 w_now = *static_cast<volatile __u32 *>(app->hw_write_ptr);
-	const __u32 ahead = vr_ring_pending(w_now, off, static_cast<__u32>(app->pkt_buf_size));
-	return ahead != 0 && ahead < h->buf_total_len ? 0 : 1;
+	return vr_rx_card_may_have_reached(static_cast<__u32>(app->write_ptr), count_mark(app), card_records(app), off,
+					   size, VR_RX_RECORD_MAX)
+		       ? 0
+		       : 1;
 }
 
 int rx_resync(rx_stream *rx, int app_offset)
@@ -157,7 +203,8 @@ int rx_resync(rx_stream *rx, int app_offset)
 	if (rx == nullptr || rx->app_entries[app_offset].pid == 0)
 		return -1;
 	rx_app_entry *app = &rx->app_entries[app_offset];
-	app->read_ptr = app->write_ptr = static_cast<int>(*static_cast<volatile __u32 *>(app->hw_write_ptr));
+	learn_card_position(app);
+	app->read_ptr = app->write_ptr;
 	return 1;
 }
 
