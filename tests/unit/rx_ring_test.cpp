@@ -1,11 +1,18 @@
 // The receive ring through the real mapping path, with the test double of a
 // card playing the card's side.
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common_utils.h"
 #include "fake_card.h"
+#include "private_ipc.h"
 #include "ring_card.h"
 #include "rx_utils.h"
 
@@ -17,6 +24,18 @@ using vr::test::RxRecords;
 
 constexpr int kSid = 2;
 constexpr uint32_t kBuf = 1u << 20;
+
+// Waits (up to 10 s) until cond holds.
+template <typename Cond>
+bool wait_for(Cond cond)
+{
+	for (int i = 0; i < 10000; i++) {
+		if (cond())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return cond();
+}
 
 class RxRingTest : public ::testing::Test {
 protected:
@@ -462,22 +481,24 @@ TEST_F(RxRingTest, SettersCheckTheirPointers)
 	EXPECT_EQ(card.reg64(VR_REG_RX_PRIV_SLOT(kSid)), ~0ull);  // sign-extended
 }
 
-// The election runs on the stream's SysV semaphore (a machine-wide key):
-// these tests use a stream id no other test uses.
+// The election runs on the stream's SysV semaphore, whose key is a name
+// every process of the host shares: these tests run in an IPC namespace of
+// their own.
 class RxElection : public RxRingTest {
 protected:
 	static constexpr int kElSid = 61;
+	static constexpr int kKey = 10000 + kElSid;  // card 0's key of the stream
 	void SetUp() override
 	{
+		if (!vr::test::private_ipc_namespace())
+			GTEST_SKIP() << "needs an IPC namespace of its own (root)";
 		RxRingTest::SetUp();
 		el_card = vr::test::add_rx_stream(card, kElSid, kBuf);
-		common_sem_free(kElSid);
 	}
-	void TearDown() override
-	{
-		common_sem_free(kElSid);
-		RxRingTest::TearDown();
-	}
+	// The stream's semaphore: its id and value, or -1.
+	static int sem_id() { return ::semget(kKey, 0, 0); }
+	static int sem_value() { return ::semctl(sem_id(), 0, GETVAL); }
+	int elect(int flag) { return rx_config_privapp_sgllmp(&dh, kElSid, 0, flag); }
 	rx_stream *el_card = nullptr;
 };
 
@@ -487,35 +508,214 @@ TEST_F(RxElection, AloneBecomesPrivilegedThenStops)
 	el_card->app_num = 1;         // the watchdog's count
 	el_card->is_privapp_on = 1;   // left by a reader that died
 	card.set_reg64(VR_REG_RX_PRIV_SLOT(kElSid), 3);
-	std::string out = capture_stdout([&] { EXPECT_EQ(rx_config_privapp_sgllmp(&dh, kElSid, 0, 1), 1); });
+	const int stale = ::semget(kKey, 1, IPC_CREAT | 0644);  // left at 0 by a dead creator
+	ASSERT_GE(stale, 0);
+	std::string out = capture_stdout([&] { EXPECT_EQ(elect(1), 1); });
 	EXPECT_EQ(out, "");
 	EXPECT_EQ(el_card->is_privapp_on, 1);
 	EXPECT_EQ(card.reg64(VR_REG_RX_PRIV_SLOT(kElSid)), 0u);
 	EXPECT_EQ(el_card->app_entries[0].prior, 0);
-	const int sem = common_sem_attach(kElSid);
-	ASSERT_GE(sem, 0);
-	EXPECT_EQ(common_sem_get(sem), 1);  // released after the election
+	EXPECT_NE(sem_id(), stale);  // made afresh
+	EXPECT_EQ(sem_value(), 1);   // released after the election
 
-	EXPECT_EQ(rx_config_privapp_sgllmp(&dh, kElSid, 0, 0), 1);
+	out = capture_stdout([&] { EXPECT_EQ(elect(0), 1); });
+	EXPECT_EQ(out, "");
 	EXPECT_EQ(el_card->is_privapp_on, 0);
 	EXPECT_EQ(card.reg64(VR_REG_RX_PRIV_SLOT(kElSid)), 0u);  // kept
+	EXPECT_EQ(sem_value(), 1);
+}
+
+// A candidate that is not alone and finds no semaphore (a capture attached
+// first, or the first candidates of a fresh machine) makes it, silently,
+// and the election runs locked.
+TEST_F(RxElection, TheFirstCandidateMakesTheLock)
+{
+	ASSERT_EQ(rx_attach_stream(&dh, kElSid), 0);
+	el_card->app_num = 2;
+	ASSERT_LT(sem_id(), 0);
+	std::string out = capture_stdout([&] { EXPECT_EQ(elect(1), 1); });
+	EXPECT_EQ(out, "");
+	EXPECT_EQ(el_card->is_privapp_on, 1);
+	EXPECT_EQ(card.reg64(VR_REG_RX_PRIV_SLOT(kElSid)), 0u);
+	EXPECT_EQ(sem_value(), 1);
+	out = capture_stdout([&] { EXPECT_EQ(elect(0), 1); });
+	EXPECT_EQ(out, "");
+	EXPECT_EQ(el_card->is_privapp_on, 0);
+}
+
+// Two candidates at once on a stream without a semaphore: one is
+// privileged, the other a slave, and neither prints a semaphore error.
+TEST_F(RxElection, TwoCandidatesAtOnceOneWins)
+{
+	el_card->app_num = 2;
+	int child_slot = -1;
+	std::string out = capture_stdout([&] {
+		const pid_t child = ::fork();
+		if (child == 0) {
+			const int slot = rx_attach_stream(&dh, kElSid);
+			rx_config_app_valid_buf_size(&dh.rx[kElSid]->app_entries[slot], 1);
+			const int rc = rx_config_privapp_sgllmp(&dh, kElSid, slot, 1);
+			std::fflush(stdout);
+			::_exit(rc == 1 ? slot : 100);
+		}
+		// Both claim a slot before either election reads the flag.
+		ASSERT_TRUE(wait_for([&] { return el_card->app_entries[0].pid == child; }));
+		ASSERT_EQ(rx_attach_stream(&dh, kElSid), 1);
+		EXPECT_EQ(rx_config_privapp_sgllmp(&dh, kElSid, 1, 1), 1);
+		int status = 0;
+		ASSERT_EQ(::waitpid(child, &status, 0), child);
+		ASSERT_TRUE(WIFEXITED(status));
+		child_slot = WEXITSTATUS(status);
+	});
+	EXPECT_EQ(child_slot, 0);
+	EXPECT_EQ(out, "### WARNING: priv app is running, you only running as a slave app.\n");
+	EXPECT_EQ(el_card->is_privapp_on, 1);
+	const uint64_t winner = card.reg64(VR_REG_RX_PRIV_SLOT(kElSid));
+	ASSERT_LT(winner, 2u);
+	EXPECT_EQ(el_card->app_entries[winner].prior, 0);
+	EXPECT_EQ(el_card->app_entries[1 - winner].prior, 1);
+	EXPECT_EQ(sem_value(), 1);
 }
 
 TEST_F(RxElection, ASecondCandidateRunsAsASlave)
 {
 	ASSERT_EQ(rx_attach_stream(&dh, kElSid), 0);
-	ASSERT_GE(common_sem_create(kElSid), 0);
-	ASSERT_EQ(common_sem_init(common_sem_attach(kElSid)), 0);
 	el_card->app_num = 2;
 	el_card->is_privapp_on = 1;
+	el_card->app_entries[3].pid = ::getppid();  // the live privileged reader
 	card.set_reg64(VR_REG_RX_PRIV_SLOT(kElSid), 3);
-	std::string out = capture_stdout([&] { EXPECT_EQ(rx_config_privapp_sgllmp(&dh, kElSid, 0, 1), 1); });
+	std::string out = capture_stdout([&] { EXPECT_EQ(elect(1), 1); });
 	EXPECT_EQ(out, "### WARNING: priv app is running, you only running as a slave app.\n");
 	EXPECT_EQ(el_card->app_entries[0].prior, 1);
 	EXPECT_EQ(card.reg64(VR_REG_RX_PRIV_SLOT(kElSid)), 3u);
 	// A slave that stops leaves the privileged flag alone.
-	EXPECT_EQ(rx_config_privapp_sgllmp(&dh, kElSid, 0, 0), 1);
+	EXPECT_EQ(elect(0), 1);
 	EXPECT_EQ(el_card->is_privapp_on, 1);
+}
+
+// A privileged flag whose owner has gone, before the watchdog has dropped
+// it: the candidate takes the privilege.  The register names slot 3.
+struct GoneOwner {
+	friend void PrintTo(const GoneOwner &c, std::ostream *os) { *os << c.name; }
+	const char *name;
+	void (*owner)(rx_app_entry *slot3);
+	uint64_t priv_slot;
+};
+
+class RxElectionGoneOwner : public RxElection, public ::testing::WithParamInterface<GoneOwner> {};
+
+TEST_P(RxElectionGoneOwner, TheCandidateTakesThePrivilege)
+{
+	ASSERT_EQ(rx_attach_stream(&dh, kElSid), 0);
+	el_card->app_num = 2;
+	el_card->is_privapp_on = 1;
+	GetParam().owner(&el_card->app_entries[3]);
+	card.set_reg64(VR_REG_RX_PRIV_SLOT(kElSid), GetParam().priv_slot);
+	std::string out = capture_stdout([&] { EXPECT_EQ(elect(1), 1); });
+	EXPECT_EQ(out, "");
+	EXPECT_EQ(el_card->is_privapp_on, 1);
+	EXPECT_EQ(card.reg64(VR_REG_RX_PRIV_SLOT(kElSid)), 0u);
+	EXPECT_EQ(el_card->app_entries[0].prior, 0);
+}
+
+pid_t exited_pid()
+{
+	const pid_t pid = ::fork();
+	if (pid == 0)
+		::_exit(0);
+	int status;
+	::waitpid(pid, &status, 0);
+	return pid;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, RxElectionGoneOwner,
+	::testing::Values(GoneOwner {"SlotFree", [](rx_app_entry *) {}, 3},
+			  GoneOwner {"OwnerExited", [](rx_app_entry *a) { a->pid = exited_pid(); }, 3},
+			  GoneOwner {"ASlaveTookTheSlot", [](rx_app_entry *a) { a->pid = ::getppid(); a->prior = 1; }, 3},
+			  GoneOwner {"TheCandidatesOwnSlot", [](rx_app_entry *) {}, 0},
+			  GoneOwner {"NoSlot", [](rx_app_entry *a) { a->pid = ::getppid(); }, VR_RX_NO_PRIV_SLOT}),
+	[](const ::testing::TestParamInfo<GoneOwner> &i) { return i.param.name; });
+
+// A semaphore at the stream's key that another user made or owns is never
+// used, and the candidate does not wait on it: it says which key and runs
+// as a slave.  (Any local user can create a set at a known key.)
+struct ForeignSem {
+	friend void PrintTo(const ForeignSem &c, std::ostream *os) { *os << c.name; }
+	const char *name;
+	bool foreign_creator;  // made by the user (else made by root, given to the user)
+	int app_num;           // 1: alone on the stream
+};
+
+class RxElectionForeignLock : public RxElection, public ::testing::WithParamInterface<ForeignSem> {};
+
+TEST_P(RxElectionForeignLock, IsRefused)
+{
+	constexpr uid_t kOther = 65534;
+	if (GetParam().foreign_creator) {
+		const pid_t child = ::fork();
+		if (child == 0)
+			::_exit(::setresuid(kOther, kOther, kOther) == 0 && ::semget(kKey, 1, IPC_CREAT | 0666) >= 0 ? 0 : 1);
+		int status = 0;
+		::waitpid(child, &status, 0);
+		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	} else {
+		const int id = ::semget(kKey, 1, IPC_CREAT | 0666);
+		struct semid_ds ds {};
+		ASSERT_EQ(::semctl(id, 0, IPC_STAT, &ds), 0);
+		ds.sem_perm.uid = kOther;
+		ASSERT_EQ(::semctl(id, 0, IPC_SET, &ds), 0);
+	}
+	const int planted = sem_id();
+	ASSERT_GE(planted, 0);  // value 0: a P on it would wait for ever
+
+	ASSERT_EQ(rx_attach_stream(&dh, kElSid), 0);
+	el_card->app_num = GetParam().app_num;
+	std::string out = capture_stdout([&] { EXPECT_EQ(elect(1), -1); });
+	EXPECT_EQ(out, "### Error: semaphore key 10061 belongs to user 65534, neither root nor you: "
+		       "not used (ipcrm -S 10061 removes it) ###\n");
+	EXPECT_EQ(el_card->is_privapp_on, 0);
+	EXPECT_EQ(el_card->app_entries[0].prior, 1);  // a slave, never privileged
+	EXPECT_EQ(card.reg64(VR_REG_RX_PRIV_SLOT(kElSid)), 0u);  // untouched
+	EXPECT_EQ(sem_id(), planted);
+	// Stopping a slave changes nothing either.
+	capture_stdout([&] { EXPECT_EQ(elect(0), 1); });
+	EXPECT_EQ(el_card->is_privapp_on, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RxElectionForeignLock,
+			 ::testing::Values(ForeignSem {"MadeByAnother", true, 2}, ForeignSem {"GivenToAnother", false, 2},
+					   ForeignSem {"MadeByAnotherAlone", true, 1}),
+			 [](const ::testing::TestParamInfo<ForeignSem> &i) { return i.param.name; });
+
+// A lone reader of another card's stream with the same id leaves card 0's
+// semaphore alone: each card has its own keys (card 0's as they always
+// were).
+TEST(RxElectionKeys, ALoneReaderOfCard1LeavesCard0sLockAlone)
+{
+	if (!vr::test::private_ipc_namespace())
+		GTEST_SKIP() << "needs an IPC namespace of its own (root)";
+	FakeCard card1("tov1");
+	ASSERT_TRUE(card1.ok()) << card1.error();
+	rx_stream *rx1 = vr::test::add_rx_stream(card1, 5, kBuf);
+	dev_handler dh1 {};
+	ASSERT_EQ(device_open(const_cast<char *>("tov1"), &dh1), 1);
+	const int card0 = ::semget(10005, 1, IPC_CREAT | IPC_EXCL | 0644);  // held by a tov0 reader
+	ASSERT_GE(card0, 0);
+
+	ASSERT_EQ(rx_attach_stream(&dh1, 5), 0);
+	rx1->app_num = 1;
+	std::string out = capture_stdout([&] { EXPECT_EQ(rx_config_privapp_sgllmp(&dh1, 5, 0, 1), 1); });
+	EXPECT_EQ(out, "");
+	EXPECT_EQ(rx1->is_privapp_on, 1);
+	EXPECT_EQ(::semget(10005, 0, 0), card0);  // not destroyed and made again
+	EXPECT_EQ(::semctl(card0, 0, GETVAL), 0);
+	const int own = ::semget(10000 + 64 + 5, 0, 0);
+	ASSERT_GE(own, 0);
+	EXPECT_EQ(::semctl(own, 0, GETVAL), 1);
+	EXPECT_EQ(rx_config_privapp_sgllmp(&dh1, 5, 0, 0), 1);
+	rx_detach_stream(&dh1, 5);
+	device_close(&dh1);
 }
 
 }  // namespace

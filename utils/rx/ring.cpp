@@ -1,7 +1,9 @@
 // The receive ring: mapping a stream, claiming a reader slot, reading
 // records in place, and the privileged-application election.
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +12,7 @@
 #include "range_request.h"
 #include "reg_access.h"
 #include "rx_utils.h"
+#include "stream_sem.h"
 #include "vr_ring.h"
 
 namespace {
@@ -59,6 +62,35 @@ void learn_card_position(rx_app_entry *app)
 	app->write_ptr = static_cast<int>(*static_cast<volatile __u32 *>(app->hw_write_ptr));
 	// The records up to the card's write position are whole.
 	vr_ring_consume_barrier();
+}
+
+// How long a candidate waits for the election's lock, which its holder
+// keeps only while it looks at and sets the stream's privileged flag.
+constexpr int kElectionWait = 3;
+
+bool process_exists(int pid)
+{
+	return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// Under the election's lock, for the candidate in slot `self`: a
+// privileged flag whose owner has gone (the slot the privileged-slot
+// register names is free, its process has exited, a slave or this very
+// candidate holds the slot now) is dropped, so the candidate can take the
+// privilege.  The module's watchdog drops it too once it frees the dead
+// owner's slot; this covers the second before it does.
+void drop_privilege_of_the_gone(dev_handler *dh, int sid, int self)
+{
+	rx_stream *rx = dh->rx[sid];
+	if (rx->is_privapp_on == 0)
+		return;
+	const __u64 slot = vr::reg64(dh->hw_vaddr, VR_REG_RX_PRIV_SLOT(sid));
+	if (slot < VR_RX_APP_SLOTS && slot != static_cast<__u64>(self)) {
+		const rx_app_entry &owner = rx->app_entries[slot];
+		if (owner.prior == 0 && process_exists(owner.pid))
+			return;
+	}
+	rx_config_privapp_stat(rx, 0);
 }
 
 }  // namespace
@@ -278,20 +310,23 @@ int rx_config_privapp_sgllmp(dev_handler *dh, int sid, int app_offset, int flag)
 		return -1;
 	rx_stream *rx = dh->rx[sid];
 	rx_app_entry *app = &rx->app_entries[app_offset];
+	const int key = vr::stream_sem_key(dh->dev_name, sid);
 	if (flag != 0) {
 		::sleep(1);  // the module recounts the stream's readers
-		int sem;
-		if (rx->app_num == 1) {
-			// Alone on the stream: whatever a dead reader left behind
-			// (its semaphore, its privileged flag) is dropped.
-			common_sem_free(sid);
-			sem = common_sem_create(sid);
-			common_sem_init(sem);
-			rx_config_privapp_stat(rx, 0);
-		} else {
-			sem = common_sem_attach(sid);
+		// Alone on the stream: whatever a dead reader left behind (its
+		// semaphore, its privileged flag) is dropped.
+		const bool alone = rx->app_num == 1;
+		const int sem = vr::stream_sem_get(key, alone);
+		if (sem < 0 || vr::stream_sem_p(sem, key, kElectionWait) != 0) {
+			// Without the stream's lock this reader never takes the
+			// privilege, nor drops another's when it stops.
+			rx_config_app_prior(app, 1);
+			return -1;
 		}
-		common_sem_p(sem);
+		if (alone)
+			rx_config_privapp_stat(rx, 0);
+		else
+			drop_privilege_of_the_gone(dh, sid, app_offset);
 		if (app->prior == 0) {
 			if (rx->is_privapp_on != 0) {
 				std::puts("### WARNING: priv app is running, you only running as a slave app.");
@@ -301,14 +336,16 @@ int rx_config_privapp_sgllmp(dev_handler *dh, int sid, int app_offset, int flag)
 				rx_config_privapp_readp(dh, sid, app_offset);
 			}
 		}
-		common_sem_v(sem);
+		vr::stream_sem_v(sem);
 		return 1;
 	}
-	const int sem = common_sem_attach(sid);
-	common_sem_p(sem);
+	// Stopping: the flag is dropped even if the lock cannot be had.
+	const int sem = vr::stream_sem_get(key, false);
+	const bool locked = sem >= 0 && vr::stream_sem_p(sem, key, kElectionWait) == 0;
 	if (app->prior == 0)
 		rx_config_privapp_stat(rx, 0);
-	common_sem_v(sem);
+	if (locked)
+		vr::stream_sem_v(sem);
 	return 1;
 }
 
