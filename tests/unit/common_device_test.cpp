@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -159,6 +160,112 @@ INSTANTIATE_TEST_SUITE_P(
 			     "Error: interface name tov0123456789abc is too long (at most 15 "
 			     "characters)!\n",
 			     false}),
+	[](const auto &info) { return std::string(info.param.label); });
+
+// After a failed open, one line names the cause, for the programs to print
+// after their messages.  Each case arranges the failure and says which
+// interface to open, and as whom.
+struct CauseCase {
+	const char *label;
+	friend void PrintTo(const CauseCase &c, std::ostream *os) { *os << c.label; }
+	std::function<void(FakeCard &)> arrange;
+	const char *name;
+	bool as_other_user;
+	std::function<std::string(FakeCard &)> cause;
+};
+
+class FailureCause : public DeviceTest, public ::testing::WithParamInterface<CauseCase> {
+protected:
+	// What device_open leaves as the cause, in this process or, as another
+	// user, in a child.
+	std::string cause_of(const char *name, bool as_other_user)
+	{
+		if (!as_other_user) {
+			EXPECT_EQ(open_card(name), -1);
+			return vr::last_failure_cause();
+		}
+		int fds[2];
+		EXPECT_EQ(::pipe(fds), 0);
+		const pid_t pid = ::fork();
+		if (pid == 0) {
+			::close(fds[0]);
+			const int null = ::open("/dev/null", O_WRONLY);
+			::dup2(null, STDOUT_FILENO);
+			::dup2(null, STDERR_FILENO);
+			if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+				::_exit(2);
+			dev_handler own {};
+			if (device_open(const_cast<char *>(name), &own) != -1)
+				::_exit(3);
+			const std::string &c = vr::last_failure_cause();
+			::_exit(::write(fds[1], c.data(), c.size()) == static_cast<ssize_t>(c.size()) ? 0 : 4);
+		}
+		::close(fds[1]);
+		std::string got;
+		char buf[512];
+		for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;)
+			got.append(buf, static_cast<size_t>(n));
+		::close(fds[0]);
+		int status = 0;
+		::waitpid(pid, &status, 0);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+		return got;
+	}
+};
+
+TEST_P(FailureCause, OneLineSaysWhy)
+{
+	const CauseCase &c = GetParam();
+	if (c.as_other_user && ::geteuid() != 0)
+		GTEST_SKIP() << "needs root to act as another user";
+	c.arrange(card);
+	EXPECT_EQ(cause_of(c.name, c.as_other_user), c.cause(card));
+	// A success clears it.
+	device_close(&dh);
+	card.fail_requests(0);
+	::chmod(card.mem_path().c_str(), 0600);
+	EXPECT_EQ(open_card("tovfake0"), 1);
+	EXPECT_EQ(vr::last_failure_cause(), "");
+}
+
+// A socket left by a machine that has gone: bound, never listened on.
+void leave_stale_socket(const std::string &path)
+{
+	const int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+	sockaddr_un addr {};
+	addr.sun_family = AF_UNIX;
+	std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+	EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+	::close(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, FailureCause,
+	::testing::Values(
+		CauseCase {"no_machine", [](FakeCard &) {}, "tovnosuch9", false,
+			   [](FakeCard &c) {
+				   return "Cause: no interface tovnosuch9 on this host and no virtual machine with it (" +
+					  c.run_dir() + "/tovnosuch9.ctl does not exist)";
+			   }},
+		CauseCase {"machine_stopped", [](FakeCard &c) { leave_stale_socket(c.run_dir() + "/tovstale0.ctl"); },
+			   "tovstale0", false,
+			   [](FakeCard &c) {
+				   return "Cause: the virtual machine with tovstale0 has stopped (it left " + c.run_dir() +
+					  "/tovstale0.ctl behind)";
+			   }},
+		CauseCase {"another_users_machine", [](FakeCard &) {}, "tovfake0", true,
+			   [](FakeCard &) {
+				   return std::string("Cause: permission denied: tovfake0 belongs to another user (run as "
+						      "root or as the user who started its virtual machine)");
+			   }},
+		CauseCase {"not_a_card", [](FakeCard &) {}, "lo", false,
+			   [](FakeCard &) {
+				   return std::string("Cause: lo refused the request (Operation not supported): it is "
+						      "not a Virelan card, or not one with what was asked");
+			   }},
+		CauseCase {"memory_open_to_others", [](FakeCard &c) { ::chmod(c.mem_path().c_str(), 0644); }, "tovfake0",
+			   false,
+			   [](FakeCard &c) { return "Cause: cannot open " + c.mem_path() + ": Permission denied"; }}),
 	[](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(DeviceTest, LongNameNeverReachesTheHandle)
