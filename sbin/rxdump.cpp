@@ -7,6 +7,7 @@
 #include <pcap/pcap.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -92,7 +93,8 @@ struct Writer {
 	bpf_program prog {};
 	bool has_filter = false;
 
-	bool open(const Options &o)
+	// data: standard output's stream for "-w -" (see keep_stdout_for_data).
+	bool open(const Options &o, FILE *data)
 	{
 		pcap = ::pcap_open_dead_with_tstamp_precision(
 			DLT_EN10MB, o.snaplen, o.nano ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO);
@@ -107,7 +109,7 @@ struct Writer {
 			}
 			has_filter = true;
 		}
-		dump = ::pcap_dump_open(pcap, o.file);
+		dump = data != nullptr ? ::pcap_dump_fopen(pcap, data) : ::pcap_dump_open(pcap, o.file);
 		if (dump == nullptr) {
 			std::fprintf(stderr, "rxdump: cannot write %s: %s\n", o.file, ::pcap_geterr(pcap));
 			return false;
@@ -124,6 +126,26 @@ struct Writer {
 			::pcap_close(pcap);
 	}
 };
+
+// A capture written to standard output has it to itself: the capture gets
+// a stream of its own on the same file, and standard output itself (where
+// the libraries print their messages) goes to standard error for the rest
+// of the run.  NULL after a message if that cannot be done.
+FILE *keep_stdout_for_data()
+{
+	std::fflush(stdout);
+	const int fd = ::dup(STDOUT_FILENO);
+	FILE *data = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+	if (data == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+		std::fprintf(stderr, "rxdump: cannot keep standard output for the capture: %s\n", std::strerror(errno));
+		if (data != nullptr)
+			std::fclose(data);
+		else if (fd >= 0)
+			::close(fd);
+		return nullptr;
+	}
+	return data;
+}
 
 struct Stats {
 	unsigned long long seen = 0, written = 0, overrun = 0;
@@ -181,14 +203,18 @@ int main(int argc, char **argv)
 	if (dev == nullptr)
 		return status;
 
+	FILE *data = nullptr;
+	if (std::strcmp(o.file, "-") == 0 && (data = keep_stdout_for_data()) == nullptr)
+		return vr::tool::data_report("rxdump").fail_status;
 	static dev_handler dh;
 	// Errors of this program go to standard error (its output may be data).
 	vr::tool::HeldStream<vr::tool::RxKind> stream(dh, vr::tool::data_report("rxdump"));
-	if (!stream.open(dev, o.sid))
-		return stream.report().fail_status;
 	Writer w;
-	if (!w.open(o))
+	if (!stream.open(dev, o.sid) || !w.open(o, data)) {
+		if (w.dump == nullptr && data != nullptr)
+			std::fclose(data);
 		return stream.report().fail_status;
+	}
 	Stats st;
 	const bool attached = stream.attach();
 	st.card_base = vr::reg64(dh.hw_vaddr, VR_REG_RX_PKTS(o.sid));
