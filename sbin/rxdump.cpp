@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "reg_access.h"
 #include "rx_utils.h"
@@ -227,11 +228,22 @@ int main(int argc, char **argv)
 	rx_config_app_valid_buf_size(app, 1); // hand out every record at once
 	vr::tool::catch_stop_signals();
 
+	bool card_gone = false;
+	time_t last_look = std::time(nullptr);
 	while (glob_loop_flag && (o.count == 0 || st.written < o.count)) {
 		auto *h = static_cast<pkt_header *>(rx_get_pkt(rx, slot));
 		if (h == nullptr) {
 			count_lost(dh.hw_vaddr, o.sid, app, &st);
 			::pcap_dump_flush(w.dump);
+			// Nothing coming: once a second, make sure the card is
+			// still there to send anything.
+			if (const time_t now = std::time(nullptr); now != last_look) {
+				last_look = now;
+				if (device_alive(&dh) != 1) {
+					card_gone = true;
+					break;
+				}
+			}
 			::usleep(200);
 			continue;
 		}
@@ -245,5 +257,5 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "%llu packets captured\n%llu packets received by filter\n"
 			     "%llu packets dropped by the reader\n",
 			     st.written, st.seen, dropped);
-	return 0;
+	return card_gone ? stream.report().fail_status : 0;
 }

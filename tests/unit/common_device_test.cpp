@@ -268,6 +268,51 @@ INSTANTIATE_TEST_SUITE_P(
 			   [](FakeCard &c) { return "Cause: cannot open " + c.mem_path() + ": Permission denied"; }}),
 	[](const auto &info) { return std::string(info.param.label); });
 
+// A program that watches a card for long asks whether it is still there:
+// while its machine answers from the memory the handle holds, yes; once it
+// has gone (stopped, died, replaced), no, with one line saying why.
+struct GoneCase {
+	const char *label;
+	friend void PrintTo(const GoneCase &c, std::ostream *os) { *os << c.label; }
+	std::function<void(FakeCard &)> go;
+	std::function<std::string(FakeCard &)> why;
+};
+
+class CardGone : public DeviceTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(CardGone, IsNoticed)
+{
+	ASSERT_EQ(open_card("tovfake0"), 1);
+	std::string o = capture_stdout([&] { EXPECT_EQ(device_alive(&dh), 1); });
+	EXPECT_EQ(o, "");
+	GetParam().go(card);
+	o = capture_stdout([&] { EXPECT_EQ(device_alive(&dh), -1); });
+	EXPECT_EQ(o, "\nError: device tovfake0 has gone away: " + GetParam().why(card) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, CardGone,
+	::testing::Values(
+		GoneCase {"stopped", [](FakeCard &c) { c.server().stop(); },
+			  [](FakeCard &c) {
+				  return "no interface tovfake0 on this host and no virtual machine with it (" + c.run_dir() +
+					 "/tovfake0.ctl does not exist)";
+			  }},
+		GoneCase {"died",
+			  [](FakeCard &c) {
+				  c.server().stop();
+				  leave_stale_socket(c.server().socket_path());
+			  },
+			  [](FakeCard &c) {
+				  return "the virtual machine with tovfake0 has stopped (it left " + c.run_dir() +
+					 "/tovfake0.ctl behind)";
+			  }},
+		GoneCase {"memory_removed", [](FakeCard &c) { ::unlink(c.mem_path().c_str()); },
+			  [](FakeCard &) { return std::string("its memory was removed (its virtual machine has stopped)"); }},
+		GoneCase {"another_card", [](FakeCard &c) { c.set_answer(VR_CMD_DEV_MEM, 0, FakeCard::kBarPhys + 0x1000000, 0); },
+			  [](FakeCard &) { return std::string("another card answers on that interface now"); }}),
+	[](const auto &info) { return std::string(info.param.label); });
+
 TEST_F(DeviceTest, LongNameNeverReachesTheHandle)
 {
 	EXPECT_EQ(open_card("tov0123456789abcdefghij"), -1);
