@@ -145,6 +145,8 @@ FILE *keep_stdout_for_data()
 			::close(fd);
 		return nullptr;
 	}
+	// In step with what the program itself prints on standard error.
+	std::setvbuf(stdout, nullptr, _IOLBF, 0);
 	return data;
 }
 

@@ -21,11 +21,13 @@ struct MappedFile {
 	bool deleted = false;           // the file has been removed
 };
 
-bool mapped_file(const void *addr, MappedFile *out)
+// 1 with *out filled, 0 if no mapping holds addr, -1 if the process's
+// mappings cannot be read (no /proc).
+int mapped_file(const void *addr, MappedFile *out)
 {
 	FILE *f = std::fopen("/proc/self/maps", "re");
 	if (f == nullptr)
-		return false;
+		return -1;
 	const auto a = reinterpret_cast<uintptr_t>(addr);
 	bool found = false;
 	char line[4096 + 256];
@@ -45,7 +47,7 @@ bool mapped_file(const void *addr, MappedFile *out)
 		out->deleted = path.size() > mark.size() && path.compare(path.size() - mark.size(), mark.size(), mark) == 0;
 	}
 	std::fclose(f);
-	return found;
+	return found ? 1 : 0;
 }
 
 int gone(const dev_handler *dh, const std::string &why)
@@ -65,9 +67,10 @@ int device_alive(dev_handler *dh)
 		return -1;
 	}
 	MappedFile held;
-	if (!mapped_file(dh->hw_vaddr, &held))
+	const int known = mapped_file(dh->hw_vaddr, &held);
+	if (known == 0)
 		return gone(dh, "its register window is no longer mapped");
-	if (held.deleted)
+	if (known > 0 && held.deleted)
 		return gone(dh, "its memory was removed (its virtual machine has stopped)");
 
 	// Ask again where the register window is: the card must still answer,
@@ -85,8 +88,8 @@ int device_alive(dev_handler *dh)
 	// The same file (by inode: the mapping's device number can differ from
 	// the path's on stacked file systems) at the same offset.
 	struct stat st {};
-	if (::stat(mem.path.c_str(), &st) != 0 || st.st_ino != held.ino ||
-	    static_cast<unsigned long long>(words[0]) != held.offset)
+	if (known > 0 && (::stat(mem.path.c_str(), &st) != 0 || st.st_ino != held.ino ||
+			  static_cast<unsigned long long>(words[0]) != held.offset))
 		return gone(dh, "another card answers on that interface now");
 	return 1;
 }
