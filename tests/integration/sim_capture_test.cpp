@@ -203,7 +203,7 @@ TEST_F(Capture, RxdumpWritesWhatTheCardReceivedAndNeverDisturbsThePrivilegedRead
 	ASSERT_TRUE(caught_up(stalled->pid()));
 	stalled->send_signal(SIGINT);
 	const ProgramResult s = stalled->finish();
-	EXPECT_EQ(s.status, 0);
+	EXPECT_EQ(s.status, 0) << s.out << s.err;
 	unsigned long long captured = 0, seen = 0, dropped = 0;
 	ASSERT_EQ(std::sscanf(s.err.c_str(), "%llu packets captured\n%llu packets received by filter\n%llu packets dropped",
 			      &captured, &seen, &dropped), 3) << s.err;

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -312,6 +314,36 @@ INSTANTIATE_TEST_SUITE_P(
 		GoneCase {"another_card", [](FakeCard &c) { c.set_answer(VR_CMD_DEV_MEM, 0, FakeCard::kBarPhys + 0x1000000, 0); },
 			  [](FakeCard &) { return std::string("another card answers on that interface now"); }}),
 	[](const auto &info) { return std::string(info.param.label); });
+
+// A signal that lands while the question is asked (a program's Ctrl-C,
+// its handler installed without restarting system calls) is no answer:
+// the card is still there.
+TEST_F(DeviceTest, ASignalDuringTheQuestionDoesNotMakeTheCardGone)
+{
+	ASSERT_EQ(open_card("tovfake0"), 1);
+	struct sigaction sa {}, old {};
+	sa.sa_handler = [](int) {};
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = 0;
+	ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+	const pthread_t self = ::pthread_self();
+	std::atomic<bool> asking {true};
+	std::thread storm([&] {
+		while (asking) {
+			::pthread_kill(self, SIGUSR1);
+			std::this_thread::sleep_for(std::chrono::microseconds(20));
+		}
+	});
+	int gone = 0;
+	const std::string o = capture_stdout([&] {
+		for (int i = 0; i < 2000; i++)
+			gone += device_alive(&dh) != 1;
+	});
+	asking = false;
+	storm.join();
+	::sigaction(SIGUSR1, &old, nullptr);
+	EXPECT_EQ(gone, 0) << o;
+}
 
 TEST_F(DeviceTest, LongNameNeverReachesTheHandle)
 {

@@ -82,7 +82,12 @@ int virtual_request(int, const char *ifname, unsigned long *words, int nwords, i
 	Fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
 	if (s.get() < 0)
 		return no_card(ENODEV);
-	if (::connect(s.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+	// A signal (a program's Ctrl-C) that comes during the exchange does not
+	// make the card look absent: each step is tried again.
+	int rc;
+	while ((rc = ::connect(s.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr))) != 0 && errno == EINTR) {
+	}
+	if (rc != 0) {
 		// A machine that has gone leaves its socket behind.
 		const int err = errno;
 		return no_card(err == EACCES || err == EPERM ? EACCES : err == ECONNREFUSED ? ECONNREFUSED : ENODEV);
@@ -106,11 +111,15 @@ int virtual_request(int, const char *ifname, unsigned long *words, int nwords, i
 	req.nwords = static_cast<uint32_t>(nwords);
 	for (int i = 0; i < nwords; i++)
 		req.words[i] = words[i];
-	if (::send(s.get(), &req, sizeof(req), MSG_NOSIGNAL) != sizeof(req))
+	ssize_t n;
+	while ((n = ::send(s.get(), &req, sizeof(req), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+	}
+	if (n != sizeof(req))
 		return no_card(ENODEV);
 
 	vr_ctl_sock_reply rep {};
-	ssize_t n = ::recv(s.get(), &rep, sizeof(rep), 0);
+	while ((n = ::recv(s.get(), &rep, sizeof(rep), 0)) < 0 && errno == EINTR) {
+	}
 	if (n == 0)
 		return no_card(EACCES);  // the machine closes on users it does not serve
 	if (n != sizeof(rep) || rep.magic != VR_CTL_SOCK_MAGIC)
