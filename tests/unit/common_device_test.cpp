@@ -315,6 +315,16 @@ INSTANTIATE_TEST_SUITE_P(
 			  [](FakeCard &) { return std::string("another card answers on that interface now"); }}),
 	[](const auto &info) { return std::string(info.param.label); });
 
+// A card that answers "try again" is busy being set up or removed, not
+// gone (a removal kills the programs registered with it).
+TEST_F(DeviceTest, ABusyCardIsStillThere)
+{
+	ASSERT_EQ(open_card("tovfake0"), 1);
+	card.fail_requests(EAGAIN);
+	const std::string o = capture_stdout([&] { EXPECT_EQ(device_alive(&dh), 1); });
+	EXPECT_EQ(o, "");
+}
+
 // A signal that lands while the question is asked (a program's Ctrl-C,
 // its handler installed without restarting system calls) is no answer:
 // the card is still there.

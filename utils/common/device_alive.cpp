@@ -83,6 +83,10 @@ int device_alive(dev_handler *dh)
 	const int rc = vr::platform::ctl_request(sock, dh->dev_name, words, 1, &mem);
 	const int err = errno;
 	vr::platform::ctl_close(sock);
+	// A card that answers "try again" is there, busy being set up or
+	// removed (a removal kills the programs registered with it).
+	if (rc != 0 && err == EAGAIN)
+		return 1;
 	if (rc != 0)
 		return gone(dh, vr::platform::failure_cause(dh->dev_name, err));
 	// The same file (by inode: the mapping's device number can differ from
