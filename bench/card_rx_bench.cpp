@@ -8,6 +8,11 @@
 //                        the same with one engine on that lets every frame
 //                        pass: what the engine hooks cost; an engine's own
 //                        case goes beside it
+//   CardRx/OneCore/PortFilter
+//                        the same with the card's port filter on, each of
+//                        its four bitmaps holding a thousand ports that no
+//                        frame carries: two bit tests per frame, every
+//                        frame still delivered
 //   CardRx/TwoCores      the pipeline on one core, a reader on the other
 //                        taking every record and publishing its position
 //                        once per stride, as rx_get_pkt does
@@ -180,6 +185,22 @@ void BM_CardRxOneCoreActiveEngine(benchmark::State &state)
 	run_one_core(m, state);
 }
 
+void BM_CardRxOneCorePortFilter(benchmark::State &state)
+{
+	Machine m;
+	// The frames carry source ports 1024..2047 and destination port 80.
+	for (uint64_t bitmap = VR_WIN_TCP_DPORT_BITMAP; bitmap <= VR_WIN_UDP_SPORT_BITMAP;
+	     bitmap += VR_PORT_BITMAP_BYTES) {
+		for (int port = 3000; port < 4000; port++) {
+			const uint64_t word = bitmap + 8 * static_cast<uint64_t>(port / 64);
+			m.bar.w64(word, m.bar.r64(word) | 1ull << (port % 64));
+		}
+	}
+	m.bar.w32(VR_REG_FILTER_CTRL, VR_FILTER_PORT_ON);
+	run_one_core(m, state);
+	state.counters["port_dropped"] = static_cast<double>(m.bar.r64(VR_REG_PORT_RX_DROPPED(0)));
+}
+
 void BM_CardRxTwoCores(benchmark::State &state)
 {
 	Machine m;
@@ -298,6 +319,7 @@ void BM_CardThreadHandshake(benchmark::State &state)
 
 BENCHMARK(BM_CardRxOneCore)->Name("CardRx/OneCore")->MinTime(2.0);
 BENCHMARK(BM_CardRxOneCoreActiveEngine)->Name("CardRx/OneCore/ActiveEngine")->MinTime(2.0);
+BENCHMARK(BM_CardRxOneCorePortFilter)->Name("CardRx/OneCore/PortFilter")->MinTime(2.0);
 // At least ten seconds: a reader that keeps up for that long, without a
 // drop, keeps up.
 BENCHMARK(BM_CardRxTwoCores)->Name("CardRx/TwoCores")->MinTime(10.0)->UseRealTime();
@@ -312,6 +334,8 @@ int main(int argc, char **argv)
 	vr::bench::PeerReporter reporter;
 	reporter.pair("card rx path, reader on the other core", "CardRx/TwoCores/min_time:10.000/real_time",
 		      "PlainRing/TwoCores/min_time:2.000/real_time");
+	reporter.pair("card rx path, one core, port filter on", "CardRx/OneCore/PortFilter/min_time:2.000",
+		      "CardRx/OneCore/min_time:2.000");
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
 	return 0;

@@ -16,6 +16,9 @@ namespace vr::bench {
 
 class PeerReporter : public benchmark::ConsoleReporter {
 public:
+	// unit: what the rates count per second.
+	explicit PeerReporter(std::string unit = "pps") : unit_(std::move(unit)) {}
+
 	// ours and peer are benchmark names (with their arguments, e.g.
 	// "BM_rx_get_pkt/64").
 	void pair(std::string label, std::string ours, std::string peer)
@@ -36,7 +39,8 @@ public:
 	void Finalize() override
 	{
 		ConsoleReporter::Finalize();
-		std::printf("\n%-44s %16s %16s %8s\n", "figure", "ours (pps)", "peer (pps)", "ratio");
+		std::printf("\n%-44s %16s %16s %8s\n", "figure", ("ours (" + unit_ + ")").c_str(),
+			    ("peer (" + unit_ + ")").c_str(), "ratio");
 		for (const Pair &p : pairs_) {
 			auto a = rates_.find(p.ours), b = rates_.find(p.peer);
 			if (a == rates_.end() || b == rates_.end()) {
@@ -52,6 +56,7 @@ private:
 	struct Pair {
 		std::string label, ours, peer;
 	};
+	std::string unit_;
 	std::vector<Pair> pairs_;
 	std::map<std::string, double> rates_;
 };

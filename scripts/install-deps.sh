@@ -19,6 +19,8 @@ demo=(iproute2 tcpdump)
 test=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iputils-ping tcpdump tshark tcpreplay
+  # the regex compiler's oracle (tests) and its peer (bench)
+  libpcre2-dev libhyperscan-dev
   # the real virelan.ko build and the QEMU bench (tests/qemu): the headers,
   # QEMU and what the guest's initramfs is made of; the kernel image itself
   # is unpacked from its package into a cache, not installed
@@ -26,7 +28,7 @@ test=(
   # the fuzz targets (scripts/fuzz.sh): clang and its libFuzzer runtime
   clang libclang-rt-14-dev
 )
-bench=(libbenchmark-dev libgtest-dev libgmock-dev iproute2 tcpreplay)
+bench=(libbenchmark-dev libgtest-dev libgmock-dev iproute2 tcpreplay libpcre2-dev libhyperscan-dev)
 
 [ $# -gt 0 ] || { echo "usage: $0 build|demo|test|bench ..." >&2; exit 2; }
 packages=("${build[@]}")

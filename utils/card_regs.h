@@ -71,6 +71,13 @@
 #define VR_REGEX_ON (1u << 0)
 #define VR_REGEX_NO_KEEP_ORDER (1u << 1)
 
+/* ---- port filter hit counters (64-bit): frames whose port hit a set bit
+ * of that bitmap, counted by the card ------------------------------------ */
+#define VR_REG_PORT_HITS_TCP_DST 0x3708
+#define VR_REG_PORT_HITS_UDP_DST 0x3710
+#define VR_REG_PORT_HITS_TCP_SRC 0x3718
+#define VR_REG_PORT_HITS_UDP_SRC 0x3720
+
 /* ---- match counters (64-bit): rule hits of type k + 1, k = 0..15 ------- */
 #define VR_MATCH_COUNTERS 16
 #define VR_REG_MATCH_COUNTER(k) (0x3600 + 8 * (k))
@@ -179,6 +186,13 @@
 
 /* ---- large windows ------------------------------------------------------ */
 #define VR_WIN_PORT_BITMAPS 0x200000
+/* The four port bitmaps, 1024 64-bit words each; port p is bit p % 64 of
+ * word p / 64. */
+#define VR_PORT_BITMAP_BYTES 0x2000
+#define VR_WIN_TCP_DPORT_BITMAP (VR_WIN_PORT_BITMAPS + 0x0000)
+#define VR_WIN_UDP_DPORT_BITMAP (VR_WIN_PORT_BITMAPS + 0x2000)
+#define VR_WIN_TCP_SPORT_BITMAP (VR_WIN_PORT_BITMAPS + 0x4000)
+#define VR_WIN_UDP_SPORT_BITMAP (VR_WIN_PORT_BITMAPS + 0x6000)
 #define VR_WIN_REGEX_QDR 0x2000000
 #define VR_WIN_REGEX_BRAM 0x3000000
 #define VR_WIN_RULE_TABLE 0x4000000

@@ -71,6 +71,21 @@ VR_CHECK_OFFSET(regex_handler, app_entries, 80);
 #define VR_REGEX_TABLE_OFFSET 432
 #define VR_REGEX_REGION_PAGES 4181
 
+/* Limits of a DFA file and of the card's regex memories.  A QDR group's
+ * transitions are 16-bit and all QDR groups share one state space; a
+ * block-RAM group's are 8-bit and the two groups of a block-RAM pair share
+ * one 256-state window. */
+#define VR_REGEX_MAX_RULE 200             /* regexes in a loaded list */
+#define VR_REGEX_LINE_MAX 999             /* characters of a text line of a DFA file */
+#define VR_REGEX_MAX_QDR_STATES 18432     /* states of all QDR groups together */
+#define VR_REGEX_BRAM_PAIR_STATES 256     /* states of the two groups of a block-RAM pair */
+#define VR_REGEX_MAX_ACCEPT_STATES 39096  /* accepting states of all groups together */
+
+/* Regex list and file types. */
+#define VR_REGEX_TYPE_ALL 0
+#define VR_REGEX_TYPE_APP_PROTO 1
+#define VR_REGEX_TYPE_DPI 2
+
 VR_EXTERN_C_END
 
 #endif /* VR_REGEX_HDR_H */

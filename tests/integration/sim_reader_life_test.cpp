@@ -119,6 +119,8 @@ TEST_P(CardGoesAway, ItsWatchersStopAndSaySo)
 {
 	vr::test::SimMachine m({"rx_stream_num=1", "--up"});
 	ASSERT_TRUE(m.ok()) << m.start_result().err;
+	const ProgramResult enable = vr::test::run_program({vr::test::bin("tools/vr_port"), "enable", "tov0"});
+	ASSERT_EQ(enable.status, 0) << enable.out << enable.err;
 	struct Watcher {
 		std::vector<std::string> argv;
 		std::string first_output;  // once it is there, the program watches
@@ -129,6 +131,7 @@ TEST_P(CardGoesAway, ItsWatchersStopAndSaySo)
 		{{vr::test::bin("sbin/streamtop"), "-i", "tov0", "-t", "1"}, "SId AppId", false, 255},
 		{{vr::test::bin("sbin/tovstat"), "-i", "tov0", "-t", "1"}, "NIC STATICS", false, 255},
 		{{vr::test::bin("tools/vr_rx"), "stat", "tov0", "1"}, "--rx stream status--", false, 255},
+		{{vr::test::bin("tools/vr_port"), "stat", "tov0", "1"}, "--port filter status--", true, 255},
 		{{vr::test::bin("examples/vr_reader"), "-i", "tov0", "-s", "0", "-S"}, "reading", true, 1},
 		{{vr::test::bin("sbin/rxdump"), "-i", "tov0", "-w", m.run_dir() + "/cap.pcap"}, "", true, 1},
 	};

@@ -1,5 +1,6 @@
 #include "tool_support.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform.h"
 #include "vr_ring.h"
@@ -154,6 +156,39 @@ bool report_loop(dev_handler &dh, int interval, int first_wait, const std::funct
 			break;
 	}
 	return true;
+}
+
+FILE *private_temp_file()
+{
+	const char *env = std::getenv("TMPDIR");
+	const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+	int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+		// No unnamed files here: a fresh name, gone again at once.
+		std::string name = dir + "/.vr_dump.XXXXXX";
+		fd = ::mkostemp(name.data(), O_CLOEXEC);
+		if (fd >= 0)
+			::unlink(name.c_str());
+	}
+	if (fd < 0)
+		return nullptr;
+	FILE *f = ::fdopen(fd, "w+");
+	if (f == nullptr) {
+		const int err = errno;
+		::close(fd);
+		errno = err;
+	}
+	return f;
+}
+
+void print_file(FILE *f)
+{
+	std::fflush(stdout);
+	std::rewind(f);
+	char buf[8192];
+	for (size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;)
+		std::fwrite(buf, 1, n, stdout);
+	std::fflush(stdout);
 }
 
 __u32 ring_distance(__u32 from, __u32 to, __u32 size)

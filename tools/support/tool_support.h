@@ -118,6 +118,16 @@ bool report_streams(dev_handler &dh, Stream *(&table)[VR_MAX_STREAMS], void *(*m
 	});
 }
 
+// A temporary file for a dump the program prints: in $TMPDIR (or /tmp),
+// readable and writable by this process only, and nameless (created
+// without a name where the file system allows it, otherwise under a fresh
+// name taken with O_EXCL and unlinked at once), so no link is ever
+// followed and nothing is left behind, whatever ends the program.  NULL,
+// with errno set, if none can be made.
+FILE *private_temp_file();
+// Writes everything in f, from its start, to standard output.
+void print_file(FILE *f);
+
 // Bytes between position from and position to in a ring of size bytes,
 // (to - from + size) mod size in unsigned 32-bit arithmetic; 0 for a ring
 // of size 0.
