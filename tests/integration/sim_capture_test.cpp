@@ -278,16 +278,26 @@ TEST_F(Capture, ACaptureOnStandardOutputCarriesNothingElse)
 // The card laps a capture again and again (it is stopped and let go while
 // traffic of mixed sizes runs, so that its position falls inside frames):
 // the capture holds only whole frames of that traffic, and what it could
-// not trust is counted as dropped.
+// not trust is counted as dropped.  The frames' payload reads as a sound
+// record header wherever a lapped reader lands in it (00 06 00 06 ...: a
+// record of 1536 bytes holding a frame, from port 0), as a generator's
+// payload may: only the card's progress can tell.
 TEST_F(Capture, ACaptureLappedAgainAndAgainWritesOnlyWholeFrames)
 {
 	start({"rx_stream_num=1", "rx_stream_buf_size=1"});
 	const int slot = attach_privileged(0);
 	ASSERT_GE(slot, 0);
 	std::vector<Frame> frames;
-	for (uint32_t i = 0; i < 3000; i++)
-		frames.push_back(ipv4_frame(0x0A000001 + i % 7, 0x0A000002, static_cast<uint16_t>(1000 + i % 50), 2222, 17,
-					    60 + (i * 389) % 1455, i));
+	for (uint32_t i = 0; i < 3000; i++) {
+		Frame f = ipv4_frame(0x0A000001 + i % 7, 0x0A000002, static_cast<uint16_t>(1000 + i % 50), 2222, 17,
+				     60 + (i * 389) % 1455, i);
+		// After the sequence number.  Records start 8-aligned and a
+		// frame 50 bytes into its record, so an even byte of the frame
+		// is where a header read out of step would start.
+		for (size_t k = 14 + 20 + 8 + 4; k < f.size(); k++)
+			f[k] = k % 2 == 0 ? 0x00 : 0x06;
+		frames.push_back(std::move(f));
+	}
 	ASSERT_TRUE(vr::test::write_pcap(tmp("mix.pcap"), frames));
 
 	// The privileged reader keeps up, so the card goes round the 1 MiB

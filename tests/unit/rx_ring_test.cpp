@@ -370,6 +370,71 @@ INSTANTIATE_TEST_SUITE_P(
 		LapCase {"CountCleared", [](RxRecords &r, uint8_t *) { r.publish(); r.card_records(0); }, 0}),
 	[](const ::testing::TestParamInfo<LapCase> &i) { return i.param.name; });
 
+// A slave that sleeps while the card goes round: at its next exchange the
+// bytes at its read position may be a newer record, or lie inside one, and
+// nothing it reads from there on can be trusted until it starts again at
+// the card.  The slave (stride 1: every call exchanges) has had the first
+// of two 1024-byte records, or both; then the card writes the case's
+// number of 1024-byte records (whole laps leave a newer, well-formed record
+// exactly where the slave stands).
+struct SleepCase {
+	friend void PrintTo(const SleepCase &c, std::ostream *os) { *os << c.name; }
+	const char *name;
+	bool caught_up;  // the slave had both records
+	int written;     // records the card writes while it sleeps
+	int intact;
+};
+
+class SleepingSlave : public RxRingTest, public ::testing::WithParamInterface<SleepCase> {};
+
+TEST_P(SleepingSlave, IsTrustedOnlyIfTheCardCannotHaveLappedIt)
+{
+	const SleepCase &c = GetParam();
+	RxRecords r(card, rx_card, kSid, kBuf);
+	r.publish();
+	const int slot = attach();
+	ASSERT_EQ(slot, 0);
+	rx_config_app_prior(app(slot), 1);
+	rx_config_app_stride(app(slot), 1);
+	rx_config_app_valid_buf_size(app(slot), 1);
+	rx_stream *rx = dh.rx[kSid];
+	r.put(1024, 1);
+	const uint32_t second = r.put(1024, 2);
+	r.publish();
+	ASSERT_NE(rx_get_pkt(rx, slot), nullptr);
+	if (c.caught_up) {
+		ASSERT_NE(rx_get_pkt(rx, slot), nullptr);
+	}
+	const uint32_t at = c.caught_up ? r.position() : second;
+	write_records(r, c.written, true);
+	void *p = rx_get_pkt(rx, slot);
+	ASSERT_EQ(p, app(slot)->pkt_buf + at);
+	EXPECT_EQ(rx_pkt_intact(rx, p, slot), c.intact);
+	if (c.intact == 0 && c.caught_up) {
+		// Out of step it stays so at the next exchange, whatever the
+		// card does meanwhile.
+		p = rx_get_pkt(rx, slot);
+		ASSERT_EQ(p, app(slot)->pkt_buf + at + 1024);
+		EXPECT_EQ(rx_pkt_intact(rx, p, slot), 0);
+	}
+
+	// Starting again at the card, the slave is in step again.
+	EXPECT_EQ(rx_resync(rx, slot), 1);
+	const uint32_t next = r.put(1024, 9);
+	r.publish();
+	p = rx_get_pkt(rx, slot);
+	ASSERT_EQ(p, app(slot)->pkt_buf + next);
+	EXPECT_EQ(rx_pkt_intact(rx, p, slot), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SleepingSlave,
+			 ::testing::Values(SleepCase {"CaughtUpCardWroteLittle", true, 100, 1},
+					   SleepCase {"CaughtUpLappedOntoTheSameBoundary", true, 1024 + 5, 0},
+					   SleepCase {"CaughtUpLappedManyTimes", true, 3 * 1024 + 7, 0},
+					   SleepCase {"BehindCardWroteLittle", false, 100, 1},
+					   SleepCase {"BehindCardCameRoundToIt", false, 1024, 0}),
+			 [](const ::testing::TestParamInfo<SleepCase> &i) { return i.param.name; });
+
 // Starting again: everything pending is skipped, nothing is counted, the
 // next record is the card's next one, and it is judged from there.
 TEST_F(RxRingTest, ASlaveStartsAgainWhereTheCardIs)

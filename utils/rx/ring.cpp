@@ -37,19 +37,28 @@ __u64 card_records(const rx_app_entry *app)
 	return *reinterpret_cast<const volatile __u64 *>(w + (VR_REG_RX_PKTS(0) - VR_REG_RX_WRITE_PTR(0)));
 }
 
-// The record count read just before the write position the slot holds
-// (app->write_ptr) lives in the first 8 bytes of the slot's reserved words:
-// the owner's alone, like the rest of the slot.
-void set_count_mark(rx_app_entry *app, __u64 count)
+// What the library keeps in the slot's reserved words (the owner's alone,
+// like the rest of the slot), for a slave to judge whether what it reads
+// is still the card's records.
+struct SlaveMark {
+	__u64 count;   // the stream's record count, read just before write_ptr
+	__u32 lapped;  // 1: the card may have come round to read_ptr since an
+		       // exchange; what lies from there on is not known to be
+		       // records until the slot starts again at the card
+	__u32 unused;
+};
+static_assert(sizeof(SlaveMark) <= sizeof(rx_app_entry::padding));
+
+SlaveMark mark_of(const rx_app_entry *app)
 {
-	std::memcpy(app->padding, &count, sizeof(count));
+	SlaveMark m;
+	std::memcpy(&m, app->padding, sizeof(m));
+	return m;
 }
 
-__u64 count_mark(const rx_app_entry *app)
+void set_mark(rx_app_entry *app, const SlaveMark &m)
 {
-	__u64 count;
-	std::memcpy(&count, app->padding, sizeof(count));
-	return count;
+	std::memcpy(app->padding, &m, sizeof(m));
 }
 
 // Learns the card's write position into app->write_ptr, and the record
@@ -57,11 +66,47 @@ __u64 count_mark(const rx_app_entry *app)
 // position, so one read first is never ahead of it).
 void learn_card_position(rx_app_entry *app)
 {
-	set_count_mark(app, card_records(app));
+	SlaveMark m = mark_of(app);
+	m.count = card_records(app);
+	set_mark(app, m);
 	vr_ring_consume_barrier();
 	app->write_ptr = static_cast<int>(*static_cast<volatile __u32 *>(app->hw_write_ptr));
 	// The records up to the card's write position are whole.
 	vr_ring_consume_barrier();
+}
+
+// The slot starts (again) at the card's write position: nothing pending,
+// in step with the card.
+void start_at_card(rx_app_entry *app)
+{
+	learn_card_position(app);
+	app->read_ptr = app->write_ptr;
+	SlaveMark m = mark_of(app);
+	m.lapped = 0;
+	set_mark(app, m);
+}
+
+// An exchange's look at the card: its new write position, and whether it
+// may have come round to the slot's read position since the last look (a
+// slave it lapped: the bytes there now belong to some later record, or
+// lie inside one; the mark stays until the slot starts again at the
+// card).  The count read after the new position bounds what the card
+// wrote up to it.
+void exchange_positions(rx_app_entry *app, __u32 size)
+{
+	const __u32 w_then = static_cast<__u32>(app->write_ptr);
+	const __u64 count_then = mark_of(app).count;
+	learn_card_position(app);
+	const __u64 count_now = card_records(app);
+	const __u32 r = static_cast<__u32>(app->read_ptr);
+	// With nothing left pending the card's next record was the reader's
+	// next one; it comes round to it after a whole ring.
+	const __u32 ahead = r == w_then ? size : vr_ring_pending(r, w_then, size);
+	if (vr_rx_card_may_have_written(ahead, count_then, count_now, VR_RX_RECORD_MAX)) {
+		SlaveMark m = mark_of(app);
+		m.lapped = 1;
+		set_mark(app, m);
+	}
 }
 
 // How long a candidate waits for the election's lock, which its holder
@@ -128,8 +173,7 @@ int rx_attach_stream(dev_handler *dh, int sid)
 	app->pkt_buf_size = static_cast<int>(vr::reg32(hw, VR_REG_RX_BUF_SIZE));
 	app->hw_read_ptr = const_cast<__u32 *>(vr::reg32_ptr(hw, VR_REG_RX_READ_PTR(sid, slot)));
 	app->hw_write_ptr = const_cast<__u32 *>(vr::reg32_ptr(hw, VR_REG_RX_WRITE_PTR(sid)));
-	learn_card_position(app);
-	app->read_ptr = app->write_ptr;
+	start_at_card(app);
 	app->rx_pkts = app->rx_bytes = app->drop_pkts = app->drop_bytes = 0;
 	app->prior = 0;
 	app->stride = vr_ring_default_stride(static_cast<__u32>(app->pkt_buf_size));
@@ -176,7 +220,7 @@ void *rx_get_pkt(rx_stream *rx, int app_offset)
 	}
 	const __u32 size = static_cast<__u32>(app->pkt_buf_size);
 	if (app->write_ptr == app->read_ptr || app->processed_size >= app->stride) {
-		learn_card_position(app);
+		exchange_positions(app, size);
 		app->processed_size = 0;
 		// Everything before read_ptr is done with; the card may reuse it.
 		vr_ring_publish_barrier();
@@ -193,6 +237,9 @@ void *rx_get_pkt(rx_stream *rx, int app_offset)
 		app->drop_bytes += skipped;
 		app->drop_pkts += skipped >> 10;
 		app->read_ptr = app->write_ptr;
+		SlaveMark m = mark_of(app);
+		m.lapped = 0;  // the card's position is a record's start
+		set_mark(app, m);
 		return nullptr;
 	}
 	app->read_ptr = static_cast<int>(vr_ring_next(static_cast<__u32>(app->read_ptr), len, size));
@@ -210,6 +257,10 @@ int rx_pkt_intact(rx_stream *rx, const void *pkt, int app_offset)
 	const auto *h = static_cast<const pkt_header *>(pkt);
 	const __u32 size = static_cast<__u32>(app->pkt_buf_size);
 	const __u32 off = static_cast<__u32>(static_cast<const __u8 *>(pkt) - app->pkt_buf);
+	const SlaveMark mark = mark_of(app);
+	// Lapped before it got here: the reader's position is no record's.
+	if (mark.lapped != 0)
+		return 0;
 	// A record as the card writes it: a valid length, a frame inside it,
 	// one of the card's ports, and a length that leads to where the
 	// reader went on.  Anything else was never a record (the reader was
@@ -224,8 +275,8 @@ int rx_pkt_intact(rx_stream *rx, const void *pkt, int app_offset)
 	// since the reader learnt its position, what was read is what the
 	// card wrote.
 	vr_ring_consume_barrier();
-	return vr_rx_card_may_have_reached(static_cast<__u32>(app->write_ptr), count_mark(app), card_records(app), off,
-					   size, VR_RX_RECORD_MAX)
+	return vr_rx_card_may_have_reached(static_cast<__u32>(app->write_ptr), mark.count, card_records(app), off, size,
+					   VR_RX_RECORD_MAX)
 		       ? 0
 		       : 1;
 }
@@ -234,9 +285,7 @@ int rx_resync(rx_stream *rx, int app_offset)
 {
 	if (rx == nullptr || rx->app_entries[app_offset].pid == 0)
 		return -1;
-	rx_app_entry *app = &rx->app_entries[app_offset];
-	learn_card_position(app);
-	app->read_ptr = app->write_ptr;
+	start_at_card(&rx->app_entries[app_offset]);
 	return 1;
 }
 
