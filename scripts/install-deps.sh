@@ -27,8 +27,13 @@ test=(
   linux-headers-amd64 qemu-system-x86 busybox-static cpio
   # the fuzz targets (scripts/fuzz.sh): clang and its libFuzzer runtime
   clang libclang-rt-14-dev
+  # the TCP engine's oracle: conversations crafted with scapy, real ones
+  # made with curl
+  python3-scapy curl
 )
-bench=(libbenchmark-dev libgtest-dev libgmock-dev iproute2 tcpreplay libpcre2-dev libhyperscan-dev)
+# libnids: the software TCP stream tracker the stream tables are measured
+# against; Hyperscan: the regex compiler's peer
+bench=(libbenchmark-dev libgtest-dev libgmock-dev iproute2 tcpreplay libpcre2-dev libhyperscan-dev libnids-dev)
 
 [ $# -gt 0 ] || { echo "usage: $0 build|demo|test|bench ..." >&2; exit 2; }
 packages=("${build[@]}")
