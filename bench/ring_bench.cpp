@@ -27,8 +27,8 @@ std::vector<unsigned char> frame_of(int len, int i)
 }
 
 // A receive stream region in plain memory, filled with kFrames records of
-// len-byte frames, and a reader slot on it.  The card's write position is
-// a plain variable.
+// len-byte frames, and a reader slot on it.  The card's registers for the
+// stream are a plain block of memory.
 struct FilledRing {
 	explicit FilledRing(int len)
 	{
@@ -44,14 +44,14 @@ struct FilledRing {
 			auto f = frame_of(len, i);
 			std::memcpy(reinterpret_cast<unsigned char *>(h) + VR_PKT_HEADER_LEN, f.data(), f.size());
 		}
-		write_pos = rec * kFrames;
+		*reg(VR_REG_RX_WRITE_PTR(0)) = rec * kFrames;
 		rx = reinterpret_cast<rx_stream *>(region.get());
 		rx_app_entry &a = rx->app_entries[0];
 		a.pid = ::getpid();
 		a.pkt_buf = buf;
 		a.pkt_buf_size = static_cast<int>(size);
-		a.hw_read_ptr = &read_pos;
-		a.hw_write_ptr = &write_pos;
+		a.hw_read_ptr = reg(VR_REG_RX_READ_PTR(0, 0));
+		a.hw_write_ptr = reg(VR_REG_RX_WRITE_PTR(0));
 		a.stride = static_cast<int>(size / 64);
 		a.valid_buf_size = 1;
 	}
@@ -65,8 +65,11 @@ struct FilledRing {
 		void operator()(unsigned char *p) const { std::free(p); }
 	};
 	std::unique_ptr<unsigned char, Free> region;
+	// Stream 0's block of card registers, as a slot points into it: the
+	// write position, the read positions, the record count.
+	__u32 *reg(unsigned long off) { return reinterpret_cast<__u32 *>(regs + (off - VR_REG_RX_BASE(0))); }
 	unsigned size = 0;
-	__u32 write_pos = 0, read_pos = 0;
+	alignas(8) unsigned char regs[0x80] {};
 	rx_stream *rx = nullptr;
 };
 

@@ -148,6 +148,22 @@ static int vr_slot_alive(int pid, int *dead)
 	return 0;
 }
 
+/* A privileged application that died leaves the stream's privileged flag
+ * set and the privileged-slot register naming its slot.  Both are dropped
+ * before the slot is freed: otherwise the next candidate would only ever
+ * run as a slave, and the card would protect whichever reader takes the
+ * slot next, a slave included. */
+static void vr_drop_dead_privapp(vr_adapter *vr_priv, rx_stream *rs, int sid, int slot)
+{
+	void __iomem *hw = vr_priv->hw_laddr;
+
+	if (!rs->is_privapp_on || vr_rd64(hw, VR_REG_RX_PRIV_SLOT(sid)) != (u64)slot)
+		return;
+	vr_wr64(hw, VR_REG_RX_PRIV_SLOT(sid), VR_RX_NO_PRIV_SLOT);
+	rs->is_privapp_on = 0;
+	mb();
+}
+
 void vr_check_rx(vr_adapter *vr_priv)
 {
 	int i, j, n, dead;
@@ -160,6 +176,7 @@ void vr_check_rx(vr_adapter *vr_priv)
 			n += vr_slot_alive(rs->app_entries[j].pid, &dead);
 			if (!dead)
 				continue;
+			vr_drop_dead_privapp(vr_priv, rs, i, j);
 			memset(&rs->app_entries[j], 0, sizeof(rx_app_entry));
 			vr_wr32_mb(vr_priv->hw_laddr, VR_REG_RX_READ_PTR(i, j),
 				   VR_RX_SLOT_UNUSED);

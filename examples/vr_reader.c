@@ -6,7 +6,9 @@
  * It attaches to each stream (all the card has, by default), takes part in
  * the election of the stream's privileged application (or runs as a slave
  * with -S), and reads until Ctrl-C, until -t seconds have passed or until
- * -c packets have arrived.  It then prints one line per stream. */
+ * -c packets have arrived.  It then prints one line per stream.  A card
+ * that goes away (its virtual machine stopped or died) ends the run with
+ * status 1. */
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -192,6 +194,8 @@ int main(int argc, char **argv)
 	fflush(stdout);
 
 	const double end = seconds > 0 ? now() + seconds : 0;
+	double next_look = now() + 1;
+	int status = 0;
 	while (running && (limit == 0 || total < limit) && (end == 0 || now() < end)) {
 		int got = 0;
 		for (int i = 0; i < n; i++) {
@@ -207,8 +211,18 @@ int main(int argc, char **argv)
 					break;
 			}
 		}
-		if (got == 0)
+		if (got == 0) {
+			/* Nothing coming: once a second, make sure the card is
+			 * still there to send anything. */
+			if (now() >= next_look) {
+				next_look = now() + 1;
+				if (device_alive(&dh) != 1) {
+					status = 1;
+					break;
+				}
+			}
 			usleep(100);
+		}
 	}
 
 	/* Dropped: what the card dropped from the stream while this ran (the
@@ -225,5 +239,5 @@ int main(int argc, char **argv)
 		rx_detach_stream(&dh, sids[i]);
 	}
 	device_close(&dh);
-	return 0;
+	return status;
 }

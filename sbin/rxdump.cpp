@@ -7,8 +7,10 @@
 #include <pcap/pcap.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "reg_access.h"
 #include "rx_utils.h"
@@ -92,7 +94,8 @@ struct Writer {
 	bpf_program prog {};
 	bool has_filter = false;
 
-	bool open(const Options &o)
+	// data: standard output's stream for "-w -" (see keep_stdout_for_data).
+	bool open(const Options &o, FILE *data)
 	{
 		pcap = ::pcap_open_dead_with_tstamp_precision(
 			DLT_EN10MB, o.snaplen, o.nano ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO);
@@ -107,7 +110,7 @@ struct Writer {
 			}
 			has_filter = true;
 		}
-		dump = ::pcap_dump_open(pcap, o.file);
+		dump = data != nullptr ? ::pcap_dump_fopen(pcap, data) : ::pcap_dump_open(pcap, o.file);
 		if (dump == nullptr) {
 			std::fprintf(stderr, "rxdump: cannot write %s: %s\n", o.file, ::pcap_geterr(pcap));
 			return false;
@@ -124,6 +127,28 @@ struct Writer {
 			::pcap_close(pcap);
 	}
 };
+
+// A capture written to standard output has it to itself: the capture gets
+// a stream of its own on the same file, and standard output itself (where
+// the libraries print their messages) goes to standard error for the rest
+// of the run.  NULL after a message if that cannot be done.
+FILE *keep_stdout_for_data()
+{
+	std::fflush(stdout);
+	const int fd = ::dup(STDOUT_FILENO);
+	FILE *data = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+	if (data == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+		std::fprintf(stderr, "rxdump: cannot keep standard output for the capture: %s\n", std::strerror(errno));
+		if (data != nullptr)
+			std::fclose(data);
+		else if (fd >= 0)
+			::close(fd);
+		return nullptr;
+	}
+	// In step with what the program itself prints on standard error.
+	std::setvbuf(stdout, nullptr, _IOLBF, 0);
+	return data;
+}
 
 struct Stats {
 	unsigned long long seen = 0, written = 0, overrun = 0;
@@ -181,14 +206,18 @@ int main(int argc, char **argv)
 	if (dev == nullptr)
 		return status;
 
+	FILE *data = nullptr;
+	if (std::strcmp(o.file, "-") == 0 && (data = keep_stdout_for_data()) == nullptr)
+		return vr::tool::data_report("rxdump").fail_status;
 	static dev_handler dh;
 	// Errors of this program go to standard error (its output may be data).
 	vr::tool::HeldStream<vr::tool::RxKind> stream(dh, vr::tool::data_report("rxdump"));
-	if (!stream.open(dev, o.sid))
-		return stream.report().fail_status;
 	Writer w;
-	if (!w.open(o))
+	if (!stream.open(dev, o.sid) || !w.open(o, data)) {
+		if (w.dump == nullptr && data != nullptr)
+			std::fclose(data);
 		return stream.report().fail_status;
+	}
 	Stats st;
 	const bool attached = stream.attach();
 	st.card_base = vr::reg64(dh.hw_vaddr, VR_REG_RX_PKTS(o.sid));
@@ -201,11 +230,22 @@ int main(int argc, char **argv)
 	rx_config_app_valid_buf_size(app, 1); // hand out every record at once
 	vr::tool::catch_stop_signals();
 
+	bool card_gone = false;
+	time_t last_look = std::time(nullptr);
 	while (glob_loop_flag && (o.count == 0 || st.written < o.count)) {
 		auto *h = static_cast<pkt_header *>(rx_get_pkt(rx, slot));
 		if (h == nullptr) {
 			count_lost(dh.hw_vaddr, o.sid, app, &st);
 			::pcap_dump_flush(w.dump);
+			// Nothing coming: once a second, make sure the card is
+			// still there to send anything.
+			if (const time_t now = std::time(nullptr); now != last_look) {
+				last_look = now;
+				if (device_alive(&dh) != 1) {
+					card_gone = true;
+					break;
+				}
+			}
 			::usleep(200);
 			continue;
 		}
@@ -219,5 +259,5 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "%llu packets captured\n%llu packets received by filter\n"
 			     "%llu packets dropped by the reader\n",
 			     st.written, st.seen, dropped);
-	return 0;
+	return card_gone ? stream.report().fail_status : 0;
 }

@@ -227,10 +227,10 @@ int main(int argc, char **argv)
 
 	first_sample(set);
 	const int wait = interval > 0 ? interval : kDefaultWait;
-	vr::tool::report_loop(interval, wait, [&] {
+	const bool card_stayed = vr::tool::report_loop(dev, interval, wait, [&] {
 		report_rx(set, static_cast<ul>(wait));
 		report_tx(set, static_cast<ul>(wait));
 		return true;
 	});
-	return 0;
+	return card_stayed ? 0 : card.report().fail_status;
 }

@@ -150,6 +150,7 @@ int main(int argc, char **argv)
 	if (!card.open(dev_name, "\nError: can not open device %s\n"))
 		return card.report().fail_status;
 	vr::tool::catch_sigint();
-	vr::tool::report_loop(interval, 0, [&] { return print_stat(dev_name, iptype, 0) >= 0; });
-	return 0;
+	const bool card_stayed =
+		vr::tool::report_loop(dev, interval, 0, [&] { return print_stat(dev_name, iptype, 0) >= 0; });
+	return card_stayed ? 0 : card.report().fail_status;
 }

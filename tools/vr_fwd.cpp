@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fwd_calc.h"
+#include "range_request.h"
 #include "rx_utils.h"
 #include "tool_support.h"
 
@@ -38,6 +39,8 @@ void check_register_window(char *dev_name)
 	void *hw = map_dev_mem(dev_name);
 	if (hw == nullptr) {
 		std::puts("==== WARNING:please check your device name is right!!! ===");
+		if (const std::string &cause = vr::last_failure_cause(); !cause.empty())
+			std::puts(cause.c_str());
 		return;
 	}
 	unmap_vaddr(hw, VR_DEV_MEM_SIZE);

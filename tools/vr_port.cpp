@@ -97,26 +97,29 @@ void report(const port_handler *ph)
 	std::printf("udp dst ports hitted:%llu\n", static_cast<ull>(vr::reg64(hw, VR_REG_PORT_HITS_UDP_DST)));
 }
 
-void stat(int interval)
+// False if the card went away during the run.
+bool stat(int interval)
 {
+	bool card_stayed = true;
 	with_slot([&](port_handler *ph, int) {
 		vr::tool::catch_sigint();
-		vr::tool::report_loop(interval, 0, [&] {
+		card_stayed = vr::tool::report_loop(glob_dev, interval, 0, [&] {
 			report(ph);
 			return true;
 		});
 	});
+	return card_stayed;
 }
 
 // The command once the card is open and the filter is on (or being
-// switched on).
-void run(Command cmd, int argc, char **argv)
+// switched on).  False if the card went away meanwhile.
+bool run(Command cmd, int argc, char **argv)
 {
 	switch (cmd) {
 	case kLoad:
 		if (argc != 6) {
 			usage(argv[0]);
-			return;
+			break;
 		}
 		with_slot([&](port_handler *ph, int slot) {
 			port_load(ph, std::atoi(argv[3]), std::atoi(argv[4]), argv[5], slot);
@@ -125,20 +128,19 @@ void run(Command cmd, int argc, char **argv)
 	case kDump:
 		if (argc != 4) {
 			usage(argv[0]);
-			return;
+			break;
 		}
 		dump(std::atoi(argv[3]));
 		break;
 	case kClear:
 		if (argc != 4) {
 			usage(argv[0]);
-			return;
+			break;
 		}
 		with_slot([&](port_handler *ph, int slot) { port_clear(ph, std::atoi(argv[3]), slot); });
 		break;
 	case kStat:
-		stat(argc == 4 ? std::atoi(argv[3]) : 0);
-		break;
+		return stat(argc == 4 ? std::atoi(argv[3]) : 0);
 	case kEnable:
 		config_port_enable(&glob_dev, 1);
 		break;
@@ -148,6 +150,7 @@ void run(Command cmd, int argc, char **argv)
 	case kNone:
 		break;
 	}
+	return true;
 }
 
 }  // namespace
@@ -168,6 +171,5 @@ int main(int argc, char **argv)
 		std::puts("port filter enable can not configed.");
 		return card.report().fail_status;
 	}
-	run(cmd, argc, argv);
-	return 0;
+	return run(cmd, argc, argv) ? 0 : card.report().fail_status;
 }

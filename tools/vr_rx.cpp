@@ -96,16 +96,19 @@ void report(int sn, __u32 buf_size)
 
 }  // namespace
 
-void vr_rx_stat(char *dev_name, int interval)
+// 0, also when the card cannot be opened; -1 when it went away during the
+// run.
+int vr_rx_stat(char *dev_name, int interval)
 {
 	vr::tool::Card card(glob_dev, vr::tool::kSystemReport);
 	if (!card.open(dev_name, "\nError: can not open device %s\n"))
-		return;
+		return 0;
 	const int sn = vr::tool::stream_count(static_cast<__u32>(rx_get_stream_num(&glob_dev)));
 	const __u32 buf_size = vr::reg32(glob_dev.hw_vaddr, VR_REG_RX_BUF_SIZE);
 	std::printf("---------------stream_num = %d,stream_buf_size = 0x%x--------\n", sn, buf_size);
-	vr::tool::report_streams(glob_dev, glob_dev.rx, rx_map_mem, sn, interval,
-				 [&] { report(sn, buf_size); });
+	return vr::tool::report_streams(glob_dev, glob_dev.rx, rx_map_mem, sn, interval, [&] { report(sn, buf_size); })
+		       ? 0
+		       : card.report().fail_status;
 }
 
 int main(int argc, char **argv)

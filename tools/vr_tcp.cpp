@@ -176,25 +176,26 @@ void report_card()
 
 }  // namespace
 
-void vr_tcp_stat(char *dev_name, int interval)
+// False if the card went away during the run.
+bool vr_tcp_stat(char *dev_name, int interval)
 {
 	glob_dev = dev_handler {};
 	// Closed, with every TCP region it mapped, however the report ends.
 	vr::tool::Card card(glob_dev, vr::tool::kSystemReport);
 	if (!card.open(dev_name, kCannotOpen))
-		return;
+		return true;
 	const int sn = vr::tool::stream_count(static_cast<__u32>(rx_get_stream_num(&glob_dev)));
 	std::printf("---------------stream_num = %d--------\n", sn);
 	for (int i = 0; i < sn; i++) {
 		glob_dev.tcp_hdlr[i] = static_cast<tcp_handler *>(tcp_map_mem(dev_name, i));
 		if (glob_dev.tcp_hdlr[i] == nullptr) {
 			std::printf("\nError: Can not attach stream[%d]!\n", i);
-			return;
+			return true;
 		}
 	}
 	vr::tool::catch_sigint();
 	const int self = ::getpid();
-	vr::tool::report_loop(interval, 0, [&] {
+	return vr::tool::report_loop(glob_dev, interval, 0, [&] {
 		report_apps(sn, self);
 		report_card();
 		return true;
@@ -221,7 +222,9 @@ int main(int argc, char **argv)
 	}
 	switch (c.action) {
 	case TcpAction::stat:
-		vr_tcp_stat(dev_name, c.interval);
+		// A card that has gone cannot be asked about its switch again.
+		if (!vr_tcp_stat(dev_name, c.interval))
+			return vr::tool::kExitFail;
 		break;
 	case TcpAction::enable_all:
 		vr_tcp_enable_all(dev_name);

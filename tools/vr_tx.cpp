@@ -56,17 +56,21 @@ void report(int sn, __u32 &size)
 
 }  // namespace
 
-void vr_tx_stat(char *dev_name, int interval)
+// 0, also when the card cannot be opened; -1 when it went away during the
+// run.
+int vr_tx_stat(char *dev_name, int interval)
 {
 	vr::tool::Card card(glob_dev, vr::tool::kSystemReport);
 	if (!card.open(dev_name, "\nError: can not open device %s\n")) {
 		glob_loop_flag = 0;
-		return;
+		return 0;
 	}
 	const int sn = vr::tool::stream_count(static_cast<__u32>(tx_get_stream_num(&glob_dev)));
 	__u32 size = vr::reg32(glob_dev.hw_vaddr, VR_REG_TX_BUF_SIZE);
 	std::printf("-------------tx stream_num = %d\n", sn);
-	vr::tool::report_streams(glob_dev, glob_dev.tx, tx_map_mem, sn, interval, [&] { report(sn, size); });
+	return vr::tool::report_streams(glob_dev, glob_dev.tx, tx_map_mem, sn, interval, [&] { report(sn, size); })
+		       ? 0
+		       : card.report().fail_status;
 }
 
 int main(int argc, char **argv)

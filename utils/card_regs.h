@@ -187,6 +187,7 @@
 #define VR_REG_RX_STREAM_NUM 0x12018 /* 32 */
 #define VR_REG_LOAD_BALANCE 0x12020  /* 32 */
 #define VR_REG_RX_PRIV_SLOT(sid) (0x12200 + 8 * (sid)) /* 64 */
+#define VR_RX_NO_PRIV_SLOT (~0ULL) /* the privileged-slot register: none */
 
 /* ---- hash-to-stream tables (256 entries of 8 bytes, low 32 bits used) -- */
 #define VR_REG_STREAM_TBL_V4 0x13000

@@ -68,6 +68,12 @@ void device_close(dev_handler *dh);
 void device_reset(char *dev_name, int reset_flag);
 /* 1 if the interface's hardware address starts 76:72, else -1. */
 int is_vr_dev(char *dev_name);
+/* Whether the card behind the open handle is still there: 1 if it still
+ * answers its control request from the memory the handle mapped; -1 after
+ * one line saying why not (its virtual machine has stopped or died, the
+ * module was removed, another card has the interface now).  Programs that
+ * watch a card for long call it now and then (it makes system calls). */
+int device_alive(dev_handler *dh);
 
 /* ---- card configuration registers (dh must be open) -------------------- */
 

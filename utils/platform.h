@@ -69,8 +69,15 @@ void ctl_close(int sock);
 // Sends one control request for the interface: nwords (1 or 2) words in and
 // out, the kernel first, then a virtual card of that name.  0 on success,
 // with *mem where the answered range's memory is; -1 with errno as the
-// kernel would set it otherwise.
+// kernel would set it otherwise, or ECONNREFUSED or EACCES when a virtual
+// card of that name is registered but its machine has stopped or it is not
+// this user's.
 int ctl_request(int sock, const char *ifname, unsigned long *words, int nwords, MemorySource *mem);
+
+// Why a control request for ifname failed with err, in words (ENODEV: no
+// such card or virtual machine; ECONNREFUSED: its virtual machine has
+// stopped; EACCES: not this user's).
+std::string failure_cause(const char *ifname, int err);
 
 // Opens the memory an answer named: a descriptor, or -1 (errno set) if it
 // cannot be opened or a virtual machine's file fails its ownership checks.

@@ -7,6 +7,8 @@
 
 #include <linux/types.h>
 
+#include <string>
+
 #include "platform.h"
 
 namespace vr {
@@ -38,6 +40,13 @@ void *map_range(const Range &r);
 // request_range, then map_range.  NULL on any failure.
 void *request_and_map(const char *dev_name, unsigned long cmd, int sid, int nwords, int fixed_size,
 		      const RangeRequestTexts &texts);
+
+// One line naming why the last control request or mapping of this thread
+// failed (no card or virtual machine with that interface, its machine has
+// stopped, permission denied ...), for the programs to print after their
+// own messages; empty when the last one succeeded.
+const std::string &last_failure_cause();
+void note_failure(std::string cause);
 
 // map_pci_mem's steps over the PCI device list at list_path, mapping from
 // mem (the kernel's PCI list and memory device for map_pci_mem).

@@ -33,12 +33,17 @@ void *rx_get_pkt(rx_stream *rx, int app_offset);
 void rx_putback_pkt(rx_stream *rx, void *pkt, int app_offset);
 
 /* For slave readers, which the card does not protect: it may come round
- * and overwrite a record while the reader still reads it.  After reading
- * (copying) the record pkt that rx_get_pkt handed out, rx_pkt_intact tells
- * whether what was read is what the card wrote: 1 if the card's write
- * position has not come into the record since, 0 if it has (the copy may
- * be torn; drop it and call rx_resync), -1 for a NULL stream or packet or
- * a free slot. */
+ * and overwrite a record while the reader still reads it, or lap the
+ * reader while it sleeps, so that the reader's position falls inside some
+ * later frame.  After reading (copying) the record pkt that the last
+ * rx_get_pkt of the slot handed out, rx_pkt_intact tells whether what was
+ * read is what the card wrote: 1 if the header is one the card writes
+ * (valid length, the frame inside it, a port of the card, a length that
+ * leads to where the reader went on), the card did not lap the reader
+ * before it got to the record, and the card cannot have come round to the
+ * record since the reader last learnt its write position (both judged from
+ * the stream's record count, vr_ring.h); 0 otherwise (drop the copy and
+ * call rx_resync); -1 for a NULL stream or packet or a free slot. */
 int rx_pkt_intact(rx_stream *rx, const void *pkt, int app_offset);
 /* Starts the slot again at the card's current write position: what is
  * pending is skipped and no counter changes.  1, or -1 for a NULL stream

@@ -29,6 +29,22 @@
  *     the buffer and the record goes at 0.  A sender keeps at least
  *     VR_TX_KEEP_FREE bytes free.
  *
+ * Slaves.  The card protects only the privileged reader (or, without one,
+ * the slowest): it may come round and write over records a slave has not
+ * read yet, while the slave reads them, or many times over while the slave
+ * sleeps.  Positions alone cannot tell a slave how far the card went (they
+ * wrap), so a slave also notes the stream's record count (register
+ * 0x10040 + 0x80*sid) when it learns the card's write position.  At the
+ * next exchange it asks whether the card can have come round to its read
+ * position meanwhile (then what lies ahead of it is no longer the records
+ * it was reading: it was lapped), and after copying a record whether the
+ * card can have come round to that record since the exchange:
+ * vr_rx_card_may_have_written, vr_rx_card_may_have_reached.  The card
+ * publishes its write
+ * position and the count together, at least once every VR_RX_PUBLISH_MAX
+ * records it writes into the stream; records past the published position
+ * may already be written.
+ *
  * Publication order.  A writer writes whole records first and stores its
  * position after them, with a release barrier in between
  * (vr_ring_publish_barrier); a reader loads the other side's position and
@@ -110,6 +126,40 @@ static inline __u32 vr_rx_record_span(__u32 w, __u32 len, __u32 size)
 static inline int vr_rx_record_len_ok(__u32 len, __u32 max)
 {
 	return len >= VR_RX_RECORD_MIN && len <= max;
+}
+
+/* The card writes at most this many records into a receive stream before
+ * it publishes its write position and the stream's counters again. */
+#define VR_RX_PUBLISH_MAX 32u
+
+/* Whether the card may have written more than bytes bytes into a receive
+ * stream since a reader saw its write position, for a reader that read the
+ * stream's record count as count_then just before it saw that position, and
+ * reads it as count_now now.  The card has written at most count_now -
+ * count_then + VR_RX_PUBLISH_MAX records since, each taking at most max_len
+ * bytes of the ring.  A count that went back (the card's counters were
+ * cleared) answers 1. */
+static inline int vr_rx_card_may_have_written(__u32 bytes, __u64 count_then, __u64 count_now, __u32 max_len)
+{
+	__u64 records;
+
+	if (count_now < count_then)
+		return 1;
+	records = count_now - count_then + VR_RX_PUBLISH_MAX;
+	return records > bytes / max_len; /* records * max_len > bytes */
+}
+
+/* Whether the card may have written into the ring byte at off by now, for
+ * a slave that saw the card's write position w when the stream's record
+ * count read count_then (read before w), and that reads count_now after it
+ * copied what lies at off: the card reaches off once it has written more
+ * than the bytes from w to off.  A record at w itself answers 1. */
+static inline int vr_rx_card_may_have_reached(__u32 w, __u64 count_then, __u64 count_now, __u32 off,
+					      __u32 size, __u32 max_len)
+{
+	__u32 before = vr_ring_pending(off, w, size);
+
+	return before == 0 || vr_rx_card_may_have_written(before, count_then, count_now, max_len);
 }
 
 /* Whether a sender whose slot stands at w, with the card at r, has room

@@ -54,7 +54,7 @@ uint32_t record_len(uint32_t cap)
 }  // namespace
 
 RxPipeline::RxPipeline(PhysMem &mem, Bar bar, unsigned publish_batch)
-	: mem_(mem), bar_(bar), publish_batch_(publish_batch == 0 ? 1 : publish_batch), engines_(bar)
+	: mem_(mem), bar_(bar), publish_batch_(std::clamp(publish_batch, 1u, VR_RX_PUBLISH_MAX)), engines_(bar)
 {
 	base_time_ = bar_.r64(VR_REG_BASE_TIME);
 	base_mono_ns_ = mono_ns();

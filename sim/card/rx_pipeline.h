@@ -48,9 +48,11 @@ constexpr uint32_t kProtostkRxBufSize = 256u << 20;
 constexpr uint32_t kProtostkMaxRecord = VR_PROTOSTK_RECORD_MAX;
 // Ring sizes the card accepts: a multiple of 8, at least this big.
 constexpr uint32_t kMinRingSize = 2 * kMaxRecord;
-constexpr unsigned kDefaultPublishBatch = 32;
+// Slaves rely on a publication at least every VR_RX_PUBLISH_MAX records;
+// a larger batch is taken as that.
+constexpr unsigned kDefaultPublishBatch = VR_RX_PUBLISH_MAX;
 // Privileged slot register value for "no privileged reader" (power-on).
-constexpr uint64_t kNoPrivilegedSlot = ~0ull;
+constexpr uint64_t kNoPrivilegedSlot = VR_RX_NO_PRIV_SLOT;
 
 class RxPipeline {
 public:

@@ -2,11 +2,15 @@
 // against the frames played into the card (read back with tcpdump and
 // tshark), its refusals, the library's twin of the card's stream hash, and
 // vr_rx's figures against what the card counted.
+#include <pcap/pcap.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "sim_e2e.h"
 
@@ -199,7 +203,7 @@ TEST_F(Capture, RxdumpWritesWhatTheCardReceivedAndNeverDisturbsThePrivilegedRead
 	ASSERT_TRUE(caught_up(stalled->pid()));
 	stalled->send_signal(SIGINT);
 	const ProgramResult s = stalled->finish();
-	EXPECT_EQ(s.status, 0);
+	EXPECT_EQ(s.status, 0) << s.out << s.err;
 	unsigned long long captured = 0, seen = 0, dropped = 0;
 	ASSERT_EQ(std::sscanf(s.err.c_str(), "%llu packets captured\n%llu packets received by filter\n%llu packets dropped",
 			      &captured, &seen, &dropped), 3) << s.err;
@@ -238,6 +242,112 @@ TEST_F(Capture, RxdumpRefusesBadInputAndLeavesNothingAttached)
 		for (int slot = 0; slot < VR_RX_APP_SLOTS; slot++)
 			EXPECT_EQ(reg32(VR_REG_RX_READ_PTR(0, slot)), VR_RX_SLOT_UNUSED);
 	}
+}
+
+// A capture on standard output carries nothing but the capture: what the
+// libraries print goes to standard error for that run.
+TEST_F(Capture, ACaptureOnStandardOutputCarriesNothingElse)
+{
+	start({"rx_stream_num=1"});
+	// Every slot of stream 0 taken: the test's own and three captures'.
+	ASSERT_GE(attach_privileged(0), 0);
+	std::vector<std::unique_ptr<Program>> others;
+	for (int i = 0; i < 3; i++)
+		others.push_back(std::make_unique<Program>(rxdump({"-q", "-w", "/dev/null"})));
+	ASSERT_TRUE(wait_until([&] { return owned_rx_slots(0) == 4; }));
+	struct Case {
+		std::vector<std::string> args;
+		std::string message;
+	};
+	for (const Case &c : {Case {{"-i", "tov0", "-w", "-"}, "\nError: too many applications attached to rx stream 0\n"},
+			      Case {{"-i", "tov7", "-w", "-"},
+				    "Error: map_dev_mem(), ioctl failed! \n<Please make sure device tov7 is the right device>\n"}}) {
+		SCOPED_TRACE(c.args[1]);
+		const ProgramResult r = run("sbin/rxdump", c.args);
+		EXPECT_NE(r.status, 0);
+		EXPECT_TRUE(has(r.err, c.message)) << r.err;
+		// At most the capture's file header, which tcpdump reads as an
+		// empty capture.
+		EXPECT_TRUE(r.out.empty() || (r.out.size() == 24 && r.out.compare(0, 4, "\xd4\xc3\xb2\xa1") == 0))
+			<< r.out;
+	}
+	for (auto &p : others)
+		p->send_signal(SIGINT);
+}
+
+// The card laps a capture again and again (it is stopped and let go while
+// traffic of mixed sizes runs, so that its position falls inside frames):
+// the capture holds only whole frames of that traffic, and what it could
+// not trust is counted as dropped.  The frames' payload reads as a sound
+// record header wherever a lapped reader lands in it (00 06 00 06 ...: a
+// record of 1536 bytes holding a frame, from port 0), as a generator's
+// payload may: only the card's progress can tell.
+TEST_F(Capture, ACaptureLappedAgainAndAgainWritesOnlyWholeFrames)
+{
+	start({"rx_stream_num=1", "rx_stream_buf_size=1"});
+	const int slot = attach_privileged(0);
+	ASSERT_GE(slot, 0);
+	std::vector<Frame> frames;
+	for (uint32_t i = 0; i < 3000; i++) {
+		Frame f = ipv4_frame(0x0A000001 + i % 7, 0x0A000002, static_cast<uint16_t>(1000 + i % 50), 2222, 17,
+				     60 + (i * 389) % 1455, i);
+		// After the sequence number.  Records start 8-aligned and a
+		// frame 50 bytes into its record, so an even byte of the frame
+		// is where a header read out of step would start.
+		for (size_t k = 14 + 20 + 8 + 4; k < f.size(); k++)
+			f[k] = k % 2 == 0 ? 0x00 : 0x06;
+		frames.push_back(std::move(f));
+	}
+	ASSERT_TRUE(vr::test::write_pcap(tmp("mix.pcap"), frames));
+
+	// The privileged reader keeps up, so the card goes round the 1 MiB
+	// ring every tenth of a second or so.
+	std::atomic<bool> reading {true};
+	std::thread reader([&] {
+		while (reading) {
+			if (rx_get_pkt(dh.rx[0], slot) == nullptr)
+				::usleep(50);
+		}
+	});
+	Program capture(rxdump({"-w", tmp("lapped.pcap")}));
+	ASSERT_TRUE(wait_until([&] { return owned_rx_slots(0) == 2; }));
+	ASSERT_EQ(machine->sim({"port", "0:replay:" + tmp("mix.pcap") + ",rate=10000,loops=0"}).status, 0);
+	for (int lap = 0; lap < 25; lap++) {
+		capture.send_signal(SIGSTOP);
+		std::this_thread::sleep_for(300ms);
+		capture.send_signal(SIGCONT);
+		std::this_thread::sleep_for(100ms);
+	}
+	ASSERT_EQ(machine->sim({"port", "--detach", "0"}).status, 0);
+	capture.send_signal(SIGINT);
+	const ProgramResult r = capture.finish();
+	reading = false;
+	reader.join();
+	EXPECT_EQ(r.status, 0) << r.err;
+	unsigned long long captured = 0, seen = 0, dropped = 0;
+	ASSERT_EQ(std::sscanf(r.err.c_str(), "%llu packets captured\n%llu packets received by filter\n%llu packets dropped",
+			      &captured, &seen, &dropped), 3) << r.err;
+	EXPECT_GT(captured, 0u);
+	EXPECT_GT(dropped, 0u);  // it was lapped
+
+	// Read back with libpcap: every frame one of the traffic's, whole.
+	char errbuf[PCAP_ERRBUF_SIZE];
+	pcap_t *in = ::pcap_open_offline(tmp("lapped.pcap").c_str(), errbuf);
+	ASSERT_NE(in, nullptr) << errbuf;
+	unsigned long long n = 0, bad = 0;
+	pcap_pkthdr *ph;
+	const u_char *data;
+	while (::pcap_next_ex(in, &ph, &data) == 1) {
+		n++;
+		const uint32_t seq = ph->caplen >= 46 ? seq_of(data, ph->caplen) : UINT32_MAX;
+		const bool whole = seq < frames.size() && ph->caplen == ph->len && ph->len == frames[seq].size() &&
+				   std::equal(frames[seq].begin(), frames[seq].end(), data);
+		if (!whole && bad++ < 5)
+			ADD_FAILURE() << "frame " << n << " of " << ph->len << " bytes is not one of the traffic's";
+	}
+	::pcap_close(in);
+	EXPECT_EQ(n, captured);
+	EXPECT_EQ(bad, 0u);
 }
 
 // Frames of many flows land on the stream that the library's twin of the

@@ -117,6 +117,51 @@ TEST_F(Watchdog, SlotsOfProcessesThatHaveGoneAreCleared)
 	EXPECT_EQ(waitpid(live, &status, 0), live);
 }
 
+// The privileged state of a stream whose privileged application died: the
+// flag and the privileged-slot register are dropped with its slot, so that
+// the next candidate becomes privileged and the card does not protect
+// whoever takes the slot next.  Slot 1's owner has gone; slot 0's lives.
+struct PrivCase {
+	friend void PrintTo(const PrivCase &c, std::ostream *os) { *os << c.name; }
+	const char *name;
+	int privapp_on;        // is_privapp_on before the tick
+	uint64_t priv_slot;    // the privileged-slot register before the tick
+	int privapp_on_after;
+	uint64_t priv_slot_after;
+};
+
+class DeadPrivileged : public Watchdog, public ::testing::WithParamInterface<PrivCase> {};
+
+TEST_P(DeadPrivileged, StateFollowsItsOwner)
+{
+	const PrivCase &c = GetParam();
+	load();
+	pid_t live = spawn_sleeper();  // killed when the module is removed
+	rx_stream *rs = region<rx_stream>(a->rx_mem[1]);
+	rs->app_entries[0].pid = live;
+	rs->app_entries[1].pid = gone_pid();
+	rs->is_privapp_on = c.privapp_on;
+	m.card().set_reg64(VR_REG_RX_PRIV_SLOT(1), c.priv_slot);
+	m.card().set_reg64(VR_REG_RX_PRIV_SLOT(0), 1);  // another stream's: untouched
+	tick();
+	EXPECT_EQ(rs->is_privapp_on, c.privapp_on_after);
+	EXPECT_EQ(m.card().reg64(VR_REG_RX_PRIV_SLOT(1)), c.priv_slot_after);
+	EXPECT_EQ(m.card().reg64(VR_REG_RX_PRIV_SLOT(0)), 1u);
+	EXPECT_EQ(rs->app_entries[1].pid, 0);
+	EXPECT_EQ(rs->app_num, 1);
+	m.unload();
+	int status;
+	EXPECT_EQ(waitpid(live, &status, 0), live);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, DeadPrivileged,
+	::testing::Values(PrivCase {"DeadOwnerIsDropped", 1, 1, 0, VR_RX_NO_PRIV_SLOT},
+			  PrivCase {"LiveOwnerStays", 1, 0, 1, 0},
+			  PrivCase {"StoppedOwnerLeftTheRegister", 0, 1, 0, 1},
+			  PrivCase {"NoneStaysNone", 0, VR_RX_NO_PRIV_SLOT, 0, VR_RX_NO_PRIV_SLOT}),
+	[](const ::testing::TestParamInfo<PrivCase> &i) { return i.param.name; });
+
 // get_cpu_usage_by_kernel over two samples (clock ticks: user, nice,
 // system, idle, iowait, irq, softirq).
 struct UsageCase {

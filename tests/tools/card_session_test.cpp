@@ -54,9 +54,14 @@ TEST_F(CardSessionTest, AHeldStreamDetachesAndClosesWhenItGoes)
 	EXPECT_TRUE(nothing_held(dh));
 }
 
-// Each failure reports on the holder's stream and leaves nothing open.
+// Each failure reports on the holder's stream and leaves nothing open; a
+// card that cannot be opened gets a last line naming the cause.
 TEST_F(CardSessionTest, FailuresReportAndReleaseEverything)
 {
+	const auto no_machine = [&](const std::string &prefix) {
+		return prefix + "Cause: no interface tovnosuch9 on this host and no virtual machine with it (" +
+		       card.run_dir() + "/tovnosuch9.ctl does not exist)\n";
+	};
 	struct Case {
 		const char *name;
 		int sid;
@@ -67,7 +72,7 @@ TEST_F(CardSessionTest, FailuresReportAndReleaseEverything)
 				    "Error: map_dev_mem(), ioctl failed! \n"
 				    "<Please make sure device tovnosuch9 is the right device>\n"
 				    "\nError: can not map device mem!\n",
-				    "prog: can not open device tovnosuch9\n"},
+				    "prog: can not open device tovnosuch9\n" + no_machine("prog: ")},
 			      Case {"tovfake0", 2, true, "", "prog: tovfake0 has 2 receive streams (0..1); no stream 2\n"}}) {
 		std::string err;
 		const std::string out = capture_stdout([&] {
@@ -91,7 +96,8 @@ TEST_F(CardSessionTest, FailuresReportAndReleaseEverything)
 	EXPECT_EQ(out, "Error: map_dev_mem(), ioctl failed! \n"
 		       "<Please make sure device tovnosuch9 is the right device>\n"
 		       "\nError: can not map device mem!\n"
-		       "\nError: can not open device tovnosuch9\n");
+		       "\nError: can not open device tovnosuch9\n" +
+			       no_machine(""));
 
 	// A slot that cannot be had: the library says why, the card is closed
 	// when the holder goes, and nobody else's slot is touched.

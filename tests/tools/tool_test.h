@@ -74,7 +74,7 @@ inline void expect_refusals(const std::vector<std::vector<std::string>> &bad, co
 }
 
 // With the card refusing every request: device_open's own messages, then
-// the program's line, and the status.
+// the program's line, the line naming the cause, and the status.
 inline void expect_open_failure(FakeCard &card, const std::vector<std::string> &args,
 				const std::string &line, int status)
 {
@@ -83,7 +83,9 @@ inline void expect_open_failure(FakeCard &card, const std::vector<std::string> &
 	card.fail_requests(0);
 	EXPECT_EQ(r.status, status);
 	EXPECT_EQ(r.out, "Error: map_dev_mem(), ioctl failed! \n<Please make sure device " + kDev +
-				 " is the right device>\n\nError: can not map device mem!\n" + line);
+				 " is the right device>\n\nError: can not map device mem!\n" + line + "Cause: " + kDev +
+				 " refused the request (Operation not supported): it is not a Virelan card, or not one "
+				 "with what was asked\n");
 }
 
 // The usage text vr_rx and vr_tx share.

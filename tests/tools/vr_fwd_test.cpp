@@ -120,7 +120,9 @@ TEST_F(VrFwdTest, ACardThatCannotBeOpenedGivesTheWarning)
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.out, "Error: map_dev_mem(), ioctl failed! \n"
 				 "<Please make sure device tovfake0 is the right device>\n"
-				 "==== WARNING:please check your device name is right!!! ===\n");
+				 "==== WARNING:please check your device name is right!!! ===\n"
+				 "Cause: tovfake0 refused the request (Operation not supported): it is not a Virelan "
+				 "card, or not one with what was asked\n");
 	}
 }
 

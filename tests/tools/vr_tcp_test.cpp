@@ -215,7 +215,9 @@ TEST_F(VrTcpTest, ACardThatCannotBeOpenedIsReportedByEachStep)
 {
 	const std::string open_fail = "Error: map_dev_mem(), ioctl failed! \n<Please make sure device " + kDev +
 				      " is the right device>\n\nError: can not map device mem!\n"
-				      "\nError: can not open device " + kDev + "\n";
+				      "\nError: can not open device " + kDev + "\nCause: " + kDev +
+				      " refused the request (Operation not supported): it is not a Virelan card, or not"
+				      " one with what was asked\n";
 	card.fail_requests(EOPNOTSUPP);
 	for (const char *cmd : {"stat", "enable", "disable"}) {
 		ProgramResult r = run_tool({cmd, kDev});

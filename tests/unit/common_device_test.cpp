@@ -10,12 +10,15 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -160,6 +163,197 @@ INSTANTIATE_TEST_SUITE_P(
 			     "characters)!\n",
 			     false}),
 	[](const auto &info) { return std::string(info.param.label); });
+
+// After a failed open, one line names the cause, for the programs to print
+// after their messages.  Each case arranges the failure and says which
+// interface to open, and as whom.
+struct CauseCase {
+	const char *label;
+	friend void PrintTo(const CauseCase &c, std::ostream *os) { *os << c.label; }
+	std::function<void(FakeCard &)> arrange;
+	const char *name;
+	bool as_other_user;
+	std::function<std::string(FakeCard &)> cause;
+};
+
+class FailureCause : public DeviceTest, public ::testing::WithParamInterface<CauseCase> {
+protected:
+	// What device_open leaves as the cause, in this process or, as another
+	// user, in a child.
+	std::string cause_of(const char *name, bool as_other_user)
+	{
+		if (!as_other_user) {
+			EXPECT_EQ(open_card(name), -1);
+			return vr::last_failure_cause();
+		}
+		int fds[2];
+		EXPECT_EQ(::pipe(fds), 0);
+		const pid_t pid = ::fork();
+		if (pid == 0) {
+			::close(fds[0]);
+			const int null = ::open("/dev/null", O_WRONLY);
+			::dup2(null, STDOUT_FILENO);
+			::dup2(null, STDERR_FILENO);
+			if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+				::_exit(2);
+			dev_handler own {};
+			if (device_open(const_cast<char *>(name), &own) != -1)
+				::_exit(3);
+			const std::string &c = vr::last_failure_cause();
+			::_exit(::write(fds[1], c.data(), c.size()) == static_cast<ssize_t>(c.size()) ? 0 : 4);
+		}
+		::close(fds[1]);
+		std::string got;
+		char buf[512];
+		for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;)
+			got.append(buf, static_cast<size_t>(n));
+		::close(fds[0]);
+		int status = 0;
+		::waitpid(pid, &status, 0);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+		return got;
+	}
+};
+
+TEST_P(FailureCause, OneLineSaysWhy)
+{
+	const CauseCase &c = GetParam();
+	if (c.as_other_user && ::geteuid() != 0)
+		GTEST_SKIP() << "needs root to act as another user";
+	c.arrange(card);
+	EXPECT_EQ(cause_of(c.name, c.as_other_user), c.cause(card));
+	// A success clears it.
+	device_close(&dh);
+	card.fail_requests(0);
+	::chmod(card.mem_path().c_str(), 0600);
+	EXPECT_EQ(open_card("tovfake0"), 1);
+	EXPECT_EQ(vr::last_failure_cause(), "");
+}
+
+// A socket left by a machine that has gone: bound, never listened on.
+void leave_stale_socket(const std::string &path)
+{
+	const int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+	sockaddr_un addr {};
+	addr.sun_family = AF_UNIX;
+	std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+	EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+	::close(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, FailureCause,
+	::testing::Values(
+		CauseCase {"no_machine", [](FakeCard &) {}, "tovnosuch9", false,
+			   [](FakeCard &c) {
+				   return "Cause: no interface tovnosuch9 on this host and no virtual machine with it (" +
+					  c.run_dir() + "/tovnosuch9.ctl does not exist)";
+			   }},
+		CauseCase {"machine_stopped", [](FakeCard &c) { leave_stale_socket(c.run_dir() + "/tovstale0.ctl"); },
+			   "tovstale0", false,
+			   [](FakeCard &c) {
+				   return "Cause: the virtual machine with tovstale0 has stopped (it left " + c.run_dir() +
+					  "/tovstale0.ctl behind)";
+			   }},
+		CauseCase {"another_users_machine", [](FakeCard &) {}, "tovfake0", true,
+			   [](FakeCard &) {
+				   return std::string("Cause: permission denied: tovfake0 belongs to another user (run as "
+						      "root or as the user who started its virtual machine)");
+			   }},
+		CauseCase {"not_a_card", [](FakeCard &) {}, "lo", false,
+			   [](FakeCard &) {
+				   return std::string("Cause: lo refused the request (Operation not supported): it is "
+						      "not a Virelan card, or not one with what was asked");
+			   }},
+		CauseCase {"memory_open_to_others", [](FakeCard &c) { ::chmod(c.mem_path().c_str(), 0644); }, "tovfake0",
+			   false,
+			   [](FakeCard &c) { return "Cause: cannot open " + c.mem_path() + ": Permission denied"; }}),
+	[](const auto &info) { return std::string(info.param.label); });
+
+// A program that watches a card for long asks whether it is still there:
+// while its machine answers from the memory the handle holds, yes; once it
+// has gone (stopped, died, replaced), no, with one line saying why.
+struct GoneCase {
+	const char *label;
+	friend void PrintTo(const GoneCase &c, std::ostream *os) { *os << c.label; }
+	std::function<void(FakeCard &)> go;
+	std::function<std::string(FakeCard &)> why;
+};
+
+class CardGone : public DeviceTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(CardGone, IsNoticed)
+{
+	ASSERT_EQ(open_card("tovfake0"), 1);
+	std::string o = capture_stdout([&] { EXPECT_EQ(device_alive(&dh), 1); });
+	EXPECT_EQ(o, "");
+	GetParam().go(card);
+	o = capture_stdout([&] { EXPECT_EQ(device_alive(&dh), -1); });
+	EXPECT_EQ(o, "\nError: device tovfake0 has gone away: " + GetParam().why(card) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, CardGone,
+	::testing::Values(
+		GoneCase {"stopped", [](FakeCard &c) { c.server().stop(); },
+			  [](FakeCard &c) {
+				  return "no interface tovfake0 on this host and no virtual machine with it (" + c.run_dir() +
+					 "/tovfake0.ctl does not exist)";
+			  }},
+		GoneCase {"died",
+			  [](FakeCard &c) {
+				  c.server().stop();
+				  leave_stale_socket(c.server().socket_path());
+			  },
+			  [](FakeCard &c) {
+				  return "the virtual machine with tovfake0 has stopped (it left " + c.run_dir() +
+					 "/tovfake0.ctl behind)";
+			  }},
+		GoneCase {"memory_removed", [](FakeCard &c) { ::unlink(c.mem_path().c_str()); },
+			  [](FakeCard &) { return std::string("its memory was removed (its virtual machine has stopped)"); }},
+		GoneCase {"another_card", [](FakeCard &c) { c.set_answer(VR_CMD_DEV_MEM, 0, FakeCard::kBarPhys + 0x1000000, 0); },
+			  [](FakeCard &) { return std::string("another card answers on that interface now"); }}),
+	[](const auto &info) { return std::string(info.param.label); });
+
+// A card that answers "try again" is busy being set up or removed, not
+// gone (a removal kills the programs registered with it).
+TEST_F(DeviceTest, ABusyCardIsStillThere)
+{
+	ASSERT_EQ(open_card("tovfake0"), 1);
+	card.fail_requests(EAGAIN);
+	const std::string o = capture_stdout([&] { EXPECT_EQ(device_alive(&dh), 1); });
+	EXPECT_EQ(o, "");
+}
+
+// A signal that lands while the question is asked (a program's Ctrl-C,
+// its handler installed without restarting system calls) is no answer:
+// the card is still there.
+TEST_F(DeviceTest, ASignalDuringTheQuestionDoesNotMakeTheCardGone)
+{
+	ASSERT_EQ(open_card("tovfake0"), 1);
+	struct sigaction sa {}, old {};
+	sa.sa_handler = [](int) {};
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = 0;
+	ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+	const pthread_t self = ::pthread_self();
+	std::atomic<bool> asking {true};
+	std::thread storm([&] {
+		while (asking) {
+			::pthread_kill(self, SIGUSR1);
+			std::this_thread::sleep_for(std::chrono::microseconds(20));
+		}
+	});
+	int gone = 0;
+	const std::string o = capture_stdout([&] {
+		for (int i = 0; i < 2000; i++)
+			gone += device_alive(&dh) != 1;
+	});
+	asking = false;
+	storm.join();
+	::sigaction(SIGUSR1, &old, nullptr);
+	EXPECT_EQ(gone, 0) << o;
+}
 
 TEST_F(DeviceTest, LongNameNeverReachesTheHandle)
 {

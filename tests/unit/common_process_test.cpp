@@ -1,6 +1,7 @@
 // Process utilities: line cleaning, binary strings, the hex dump, the log
 // line, shared-memory keys and the stream semaphores.
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -11,11 +12,14 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common_utils.h"
 #include "fake_card.h"
+#include "private_ipc.h"
+#include "stream_sem.h"
 
 namespace {
 
@@ -263,16 +267,16 @@ INSTANTIATE_TEST_SUITE_P(
 			  ForeignSegment {16384, 8192, false, "shm segment of /dev/shm/vr_shm_tovr[0-9]+_7_4 holds 8192 bytes, not 16384!"},
 			  ForeignSegment {8192, 8192, true, "shm segment of /dev/shm/vr_shm_tovr[0-9]+_7_2 belongs to another user!"}));
 
-// Stream ids far from any a running machine would use.
+// The semaphores' keys are names every process of the host shares: these
+// tests run in an IPC namespace of their own.
 class Semaphores : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		sid = 5000 + ::getpid() % 1000;
-		common_sem_free(sid);
+		if (!vr::test::private_ipc_namespace())
+			GTEST_SKIP() << "needs an IPC namespace of its own (root)";
 	}
-	void TearDown() override { common_sem_free(sid); }
-	int sid = 0;
+	int sid = 7;
 };
 
 TEST_F(Semaphores, CreateAttachInitPVFree)
@@ -314,6 +318,125 @@ TEST_F(Semaphores, APIsUndoneWhenItsProcessDies)
 	int status = 0;
 	::waitpid(pid, &status, 0);
 	EXPECT_EQ(common_sem_get(id), 1);
+}
+
+// The election's lock: one key per card and stream id, card 0's as
+// common_sem_* have them.
+struct KeyCase {
+	friend void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.dev << " " << c.sid; }
+	const char *dev;
+	int sid;
+	int key;
+};
+
+class StreamSemKey : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(StreamSemKey, OnePerCardAndStream)
+{
+	EXPECT_EQ(vr::stream_sem_key(GetParam().dev, GetParam().sid), GetParam().key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StreamSemKey,
+			 ::testing::Values(KeyCase {"tov0", 0, 10000}, KeyCase {"tov0", 63, 10063},
+					   KeyCase {"tov1", 0, 10064}, KeyCase {"tov1", 5, 10069},
+					   KeyCase {"tov12", 63, 10000 + 12 * 64 + 63},
+					   // names of another form count as card 0
+					   KeyCase {"tovfake0", 5, 10005}, KeyCase {"tov", 5, 10005},
+					   KeyCase {"tov1x", 5, 10005}, KeyCase {"tov99999999999", 5, 10005}));
+
+class StreamSem : public Semaphores {};
+
+// Candidates that start together on a key without a semaphore: exactly one
+// makes it (with value 1), the others use that one, nobody prints a thing,
+// and the lock holds: a count bumped non-atomically under it by every
+// candidate of every lap ends right.  A new key each lap.
+TEST_F(StreamSem, CandidatesThatStartTogetherShareOneLock)
+{
+	constexpr int kProcs = 6, kLaps = 150, kBase = 20000;
+	struct Shared {
+		long go;     // laps started
+		long done;   // candidates through, all laps (atomic)
+		long count;  // bumped under the lock only
+	};
+	auto *sh = static_cast<Shared *>(::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+						MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+	ASSERT_NE(sh, MAP_FAILED);
+	auto load = [](long *v) { return __atomic_load_n(v, __ATOMIC_ACQUIRE); };
+	std::string out = vr::test::capture_stdout([&] {
+		std::vector<pid_t> kids;
+		for (int k = 0; k < kProcs; k++) {
+			const pid_t pid = ::fork();
+			if (pid == 0) {
+				int bad = 0;
+				for (int lap = 0; lap < kLaps; lap++) {
+					while (load(&sh->go) <= lap)
+						::sched_yield();  // all start the lap together
+					const int sem = vr::stream_sem_get(kBase + lap, false);
+					if (sem >= 0 && vr::stream_sem_p(sem, kBase + lap, 10) == 0) {
+						const long c = __atomic_load_n(&sh->count, __ATOMIC_RELAXED);
+						::sched_yield();
+						__atomic_store_n(&sh->count, c + 1, __ATOMIC_RELAXED);
+						bad += vr::stream_sem_v(sem) != 0;
+					} else {
+						bad++;
+					}
+					__atomic_fetch_add(&sh->done, 1, __ATOMIC_ACQ_REL);
+				}
+				std::fflush(stdout);
+				::_exit(bad);
+			}
+			kids.push_back(pid);
+		}
+		for (int lap = 0; lap < kLaps; lap++) {
+			while (load(&sh->done) < static_cast<long>(lap) * kProcs)
+				::sched_yield();  // the previous lap is over
+			__atomic_store_n(&sh->go, lap + 1, __ATOMIC_RELEASE);
+		}
+		for (pid_t pid : kids) {
+			int status = 0;
+			::waitpid(pid, &status, 0);
+			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+		}
+	});
+	EXPECT_EQ(out, "");
+	EXPECT_EQ(sh->count, static_cast<long>(kProcs) * kLaps);
+	for (int lap = 0; lap < kLaps; lap++) {
+		const int id = ::semget(kBase + lap, 0, 0);
+		ASSERT_GE(id, 0) << lap;
+		EXPECT_EQ(::semctl(id, 0, GETVAL), 1) << lap;
+	}
+	::munmap(sh, sizeof(Shared));
+}
+
+TEST_F(StreamSem, FreshRemovesOnlyOursAndTheWaitIsBounded)
+{
+	constexpr int kKey = 10003;
+	const int stale = ::semget(kKey, 1, IPC_CREAT | 0644);  // value 0: never released
+	ASSERT_GE(stale, 0);
+	std::string out = vr::test::capture_stdout([&] {
+		EXPECT_EQ(vr::stream_sem_get(kKey, false), stale);
+		// Held: the wait ends after the time given, with a message.
+		EXPECT_EQ(vr::stream_sem_p(stale, kKey, 1), -1);
+	});
+	EXPECT_EQ(out, "### Error: semaphore key 10003 was not released within 1 s ###\n");
+	const int fresh = vr::stream_sem_get(kKey, true);
+	ASSERT_GE(fresh, 0);
+	EXPECT_NE(fresh, stale);
+	EXPECT_EQ(::semctl(fresh, 0, GETVAL), 1);
+	EXPECT_EQ(vr::stream_sem_p(fresh, kKey, 1), 0);
+	EXPECT_EQ(vr::stream_sem_v(fresh), 0);
+
+	// Another user's set is neither used nor removed, fresh or not.
+	struct semid_ds ds {};
+	ASSERT_EQ(::semctl(fresh, 0, IPC_STAT, &ds), 0);
+	ds.sem_perm.uid = 4242;
+	ASSERT_EQ(::semctl(fresh, 0, IPC_SET, &ds), 0);
+	for (bool again : {false, true}) {
+		out = vr::test::capture_stdout([&] { EXPECT_EQ(vr::stream_sem_get(kKey, again), -1); });
+		EXPECT_EQ(out, "### Error: semaphore key 10003 belongs to user 4242, neither root nor you: "
+			       "not used (ipcrm -S 10003 removes it) ###\n");
+		EXPECT_EQ(::semget(kKey, 0, 0), fresh);
+	}
 }
 
 TEST(Affinity, PinsTheCallingThread)

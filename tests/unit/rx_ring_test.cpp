@@ -1,11 +1,18 @@
 // The receive ring through the real mapping path, with the test double of a
 // card playing the card's side.
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common_utils.h"
 #include "fake_card.h"
+#include "private_ipc.h"
 #include "ring_card.h"
 #include "rx_utils.h"
 
@@ -17,6 +24,18 @@ using vr::test::RxRecords;
 
 constexpr int kSid = 2;
 constexpr uint32_t kBuf = 1u << 20;
+
+// Waits (up to 10 s) until cond holds.
+template <typename Cond>
+bool wait_for(Cond cond)
+{
+	for (int i = 0; i < 10000; i++) {
+		if (cond())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return cond();
+}
 
 class RxRingTest : public ::testing::Test {
 protected:
@@ -285,43 +304,164 @@ TEST_F(RxRingTest, PutBackReturnsTheSamePacketAndCountsNothing)
 	EXPECT_NE(rx_get_pkt(rx, slot), p);
 }
 
-// A slave reader's record stays intact until the card's write position
-// comes into it; then the reader starts again at the card's position.
-TEST_F(RxRingTest, ASlaveLearnsWhenTheCardLappedItsRecord)
+// A slave's copy of a record is trusted only when the header is one the
+// card writes and the card cannot have come round to the record since the
+// slave learnt its write position.  Positions alone cannot tell (they
+// wrap): the stream's record count says how far the card can have gone.
+// The slave is handed the 1024-byte record at 0 with the card at 2048 (two
+// records written); then the card does what the case says.
+struct LapCase {
+	friend void PrintTo(const LapCase &c, std::ostream *os) { *os << c.name; }
+	const char *name;
+	void (*card)(RxRecords &r, uint8_t *record);
+	int intact;
+};
+
+class SlaveCopy : public RxRingTest, public ::testing::WithParamInterface<LapCase> {};
+
+TEST_P(SlaveCopy, IsTrustedOnlyIfTheCardCannotHaveReachedIt)
 {
 	RxRecords r(card, rx_card, kSid, kBuf);
-	r.seek(kBuf - 8000);
 	r.publish();
 	const int slot = attach();
+	ASSERT_EQ(slot, 0);
+	rx_config_app_prior(app(slot), 1);
 	rx_stream *rx = dh.rx[kSid];
-	const uint32_t at = r.put(4000, 3);
-	r.put(4000, 4);  // ends at the end: the card goes on at 0
+	const uint32_t at = r.put(1024, 3);
+	r.put(1024, 4);
 	r.publish();
 	void *p = rx_get_pkt(rx, slot);
 	ASSERT_EQ(p, app(slot)->pkt_buf + at);
-	struct Case {
-		uint32_t card_at;  // the card's write position after the read
-		int intact;
-	};
-	for (Case c : {Case {at, 1},            // not moved into it: the record is whole
-		       Case {0, 1},             // wrapped, still short of it
-		       Case {at + 1, 0},        // one byte into the record
-		       Case {at + 3999, 0},     // its last byte
-		       Case {at + 4000, 1}}) {  // just past it: the record itself is whole
-		card.set_reg32(VR_REG_RX_WRITE_PTR(kSid), c.card_at);
-		EXPECT_EQ(rx_pkt_intact(rx, p, slot), c.intact) << c.card_at;
+	GetParam().card(r, r.at(at));
+	EXPECT_EQ(rx_pkt_intact(rx, p, slot), GetParam().intact);
+}
+
+// 1024-byte records: 1024 of them are one lap of the 1 MiB ring.
+void write_records(RxRecords &r, int n, bool publish)
+{
+	for (int i = 0; i < n; i++)
+		r.put(1024, static_cast<uint8_t>(i));
+	if (publish)
+		r.publish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, SlaveCopy,
+	::testing::Values(
+		LapCase {"CardDidNothing", [](RxRecords &, uint8_t *) {}, 1},
+		// 150 records more: even at the largest record size they end
+		// far short of the record.
+		LapCase {"CardWroteFarFromIt", [](RxRecords &r, uint8_t *) { write_records(r, 150, true); }, 1},
+		// Still short of it in fact, but records of the largest size,
+		// and those the card has not published yet, could reach it.
+		LapCase {"CardMayHaveReachedIt", [](RxRecords &r, uint8_t *) { write_records(r, 220, true); }, 0},
+		// A whole lap: the record at 0 is a newer, well-formed one of
+		// the same length; only the count tells.
+		LapCase {"CardLappedOntoTheSameBoundary", [](RxRecords &r, uint8_t *) { write_records(r, 1024, true); }, 0},
+		LapCase {"CardLappedManyTimes", [](RxRecords &r, uint8_t *) { write_records(r, 5 * 1024 + 300, true); }, 0},
+		// The card is rewriting the record and has not published yet.
+		LapCase {"LengthChanged", [](RxRecords &, uint8_t *h) { reinterpret_cast<pkt_header *>(h)->buf_total_len = 1600; }, 0},
+		// A frame's bytes read as a header (the slave's position fell
+		// inside a frame).
+		LapCase {"FrameLongerThanItsRecord", [](RxRecords &, uint8_t *h) { reinterpret_cast<pkt_header *>(h)->data_len = 1798; }, 0},
+		LapCase {"NoFrame", [](RxRecords &, uint8_t *h) { reinterpret_cast<pkt_header *>(h)->data_len = VR_PKT_HEADER_LEN; }, 0},
+		LapCase {"NoSuchPort", [](RxRecords &, uint8_t *h) { reinterpret_cast<pkt_header *>(h)->port_no = 0x42; }, 0},
+		// The card's counters were cleared: nothing can be judged.
+		LapCase {"CountCleared", [](RxRecords &r, uint8_t *) { r.publish(); r.card_records(0); }, 0}),
+	[](const ::testing::TestParamInfo<LapCase> &i) { return i.param.name; });
+
+// A slave that sleeps while the card goes round: at its next exchange the
+// bytes at its read position may be a newer record, or lie inside one, and
+// nothing it reads from there on can be trusted until it starts again at
+// the card.  The slave (stride 1: every call exchanges) has had the first
+// of two 1024-byte records, or both; then the card writes the case's
+// number of 1024-byte records (whole laps leave a newer, well-formed record
+// exactly where the slave stands).
+struct SleepCase {
+	friend void PrintTo(const SleepCase &c, std::ostream *os) { *os << c.name; }
+	const char *name;
+	bool caught_up;  // the slave had both records
+	int written;     // records the card writes while it sleeps
+	int intact;
+};
+
+class SleepingSlave : public RxRingTest, public ::testing::WithParamInterface<SleepCase> {};
+
+TEST_P(SleepingSlave, IsTrustedOnlyIfTheCardCannotHaveLappedIt)
+{
+	const SleepCase &c = GetParam();
+	RxRecords r(card, rx_card, kSid, kBuf);
+	r.publish();
+	const int slot = attach();
+	ASSERT_EQ(slot, 0);
+	rx_config_app_prior(app(slot), 1);
+	rx_config_app_stride(app(slot), 1);
+	rx_config_app_valid_buf_size(app(slot), 1);
+	rx_stream *rx = dh.rx[kSid];
+	r.put(1024, 1);
+	const uint32_t second = r.put(1024, 2);
+	r.publish();
+	ASSERT_NE(rx_get_pkt(rx, slot), nullptr);
+	if (c.caught_up) {
+		ASSERT_NE(rx_get_pkt(rx, slot), nullptr);
+	}
+	const uint32_t at = c.caught_up ? r.position() : second;
+	write_records(r, c.written, true);
+	void *p = rx_get_pkt(rx, slot);
+	ASSERT_EQ(p, app(slot)->pkt_buf + at);
+	EXPECT_EQ(rx_pkt_intact(rx, p, slot), c.intact);
+	if (c.intact == 0 && c.caught_up) {
+		// Out of step it stays so at the next exchange, whatever the
+		// card does meanwhile.
+		p = rx_get_pkt(rx, slot);
+		ASSERT_EQ(p, app(slot)->pkt_buf + at + 1024);
+		EXPECT_EQ(rx_pkt_intact(rx, p, slot), 0);
 	}
 
-	// Starting again: everything pending is skipped, nothing is counted,
-	// and the next record is the card's next one.
-	const rx_app_entry before = *app(slot);
-	card.set_reg32(VR_REG_RX_WRITE_PTR(kSid), at + 1);
+	// Starting again at the card, the slave is in step again.
 	EXPECT_EQ(rx_resync(rx, slot), 1);
-	EXPECT_EQ(app(slot)->read_ptr, static_cast<int>(at + 1));
-	EXPECT_EQ(app(slot)->write_ptr, static_cast<int>(at + 1));
+	const uint32_t next = r.put(1024, 9);
+	r.publish();
+	p = rx_get_pkt(rx, slot);
+	ASSERT_EQ(p, app(slot)->pkt_buf + next);
+	EXPECT_EQ(rx_pkt_intact(rx, p, slot), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SleepingSlave,
+			 ::testing::Values(SleepCase {"CaughtUpCardWroteLittle", true, 100, 1},
+					   SleepCase {"CaughtUpLappedOntoTheSameBoundary", true, 1024 + 5, 0},
+					   SleepCase {"CaughtUpLappedManyTimes", true, 3 * 1024 + 7, 0},
+					   SleepCase {"BehindCardWroteLittle", false, 100, 1},
+					   SleepCase {"BehindCardCameRoundToIt", false, 1024, 0}),
+			 [](const ::testing::TestParamInfo<SleepCase> &i) { return i.param.name; });
+
+// Starting again: everything pending is skipped, nothing is counted, the
+// next record is the card's next one, and it is judged from there.
+TEST_F(RxRingTest, ASlaveStartsAgainWhereTheCardIs)
+{
+	RxRecords r(card, rx_card, kSid, kBuf);
+	r.publish();
+	const int slot = attach();
+	rx_stream *rx = dh.rx[kSid];
+	r.put(1024, 1);
+	r.publish();
+	void *p = rx_get_pkt(rx, slot);
+	ASSERT_NE(p, nullptr);
+	write_records(r, 2000, true);  // lapped
+	EXPECT_EQ(rx_pkt_intact(rx, p, slot), 0);
+
+	const rx_app_entry before = *app(slot);
+	EXPECT_EQ(rx_resync(rx, slot), 1);
+	EXPECT_EQ(app(slot)->read_ptr, static_cast<int>(r.position()));
+	EXPECT_EQ(app(slot)->write_ptr, static_cast<int>(r.position()));
 	EXPECT_EQ(app(slot)->rx_pkts, before.rx_pkts);
 	EXPECT_EQ(app(slot)->drop_pkts, before.drop_pkts);
 	EXPECT_EQ(rx_get_pkt(rx, slot), nullptr);
+	const uint32_t next = r.put(1024, 9);
+	r.publish();
+	p = rx_get_pkt(rx, slot);
+	ASSERT_EQ(p, app(slot)->pkt_buf + next);
+	EXPECT_EQ(rx_pkt_intact(rx, p, slot), 1);
 
 	// Neither call works on a free slot or without a stream.
 	EXPECT_EQ(rx_pkt_intact(nullptr, p, slot), -1);
@@ -406,22 +546,24 @@ TEST_F(RxRingTest, SettersCheckTheirPointers)
 	EXPECT_EQ(card.reg64(VR_REG_RX_PRIV_SLOT(kSid)), ~0ull);  // sign-extended
 }
 
-// The election runs on the stream's SysV semaphore (a machine-wide key):
-// these tests use a stream id no other test uses.
+// The election runs on the stream's SysV semaphore, whose key is a name
+// every process of the host shares: these tests run in an IPC namespace of
+// their own.
 class RxElection : public RxRingTest {
 protected:
 	static constexpr int kElSid = 61;
+	static constexpr int kKey = 10000 + kElSid;  // card 0's key of the stream
 	void SetUp() override
 	{
+		if (!vr::test::private_ipc_namespace())
+			GTEST_SKIP() << "needs an IPC namespace of its own (root)";
 		RxRingTest::SetUp();
 		el_card = vr::test::add_rx_stream(card, kElSid, kBuf);
-		common_sem_free(kElSid);
 	}
-	void TearDown() override
-	{
-		common_sem_free(kElSid);
-		RxRingTest::TearDown();
-	}
+	// The stream's semaphore: its id and value, or -1.
+	static int sem_id() { return ::semget(kKey, 0, 0); }
+	static int sem_value() { return ::semctl(sem_id(), 0, GETVAL); }
+	int elect(int flag) { return rx_config_privapp_sgllmp(&dh, kElSid, 0, flag); }
 	rx_stream *el_card = nullptr;
 };
 
@@ -431,35 +573,214 @@ TEST_F(RxElection, AloneBecomesPrivilegedThenStops)
 	el_card->app_num = 1;         // the watchdog's count
 	el_card->is_privapp_on = 1;   // left by a reader that died
 	card.set_reg64(VR_REG_RX_PRIV_SLOT(kElSid), 3);
-	std::string out = capture_stdout([&] { EXPECT_EQ(rx_config_privapp_sgllmp(&dh, kElSid, 0, 1), 1); });
+	const int stale = ::semget(kKey, 1, IPC_CREAT | 0644);  // left at 0 by a dead creator
+	ASSERT_GE(stale, 0);
+	std::string out = capture_stdout([&] { EXPECT_EQ(elect(1), 1); });
 	EXPECT_EQ(out, "");
 	EXPECT_EQ(el_card->is_privapp_on, 1);
 	EXPECT_EQ(card.reg64(VR_REG_RX_PRIV_SLOT(kElSid)), 0u);
 	EXPECT_EQ(el_card->app_entries[0].prior, 0);
-	const int sem = common_sem_attach(kElSid);
-	ASSERT_GE(sem, 0);
-	EXPECT_EQ(common_sem_get(sem), 1);  // released after the election
+	EXPECT_NE(sem_id(), stale);  // made afresh
+	EXPECT_EQ(sem_value(), 1);   // released after the election
 
-	EXPECT_EQ(rx_config_privapp_sgllmp(&dh, kElSid, 0, 0), 1);
+	out = capture_stdout([&] { EXPECT_EQ(elect(0), 1); });
+	EXPECT_EQ(out, "");
 	EXPECT_EQ(el_card->is_privapp_on, 0);
 	EXPECT_EQ(card.reg64(VR_REG_RX_PRIV_SLOT(kElSid)), 0u);  // kept
+	EXPECT_EQ(sem_value(), 1);
+}
+
+// A candidate that is not alone and finds no semaphore (a capture attached
+// first, or the first candidates of a fresh machine) makes it, silently,
+// and the election runs locked.
+TEST_F(RxElection, TheFirstCandidateMakesTheLock)
+{
+	ASSERT_EQ(rx_attach_stream(&dh, kElSid), 0);
+	el_card->app_num = 2;
+	ASSERT_LT(sem_id(), 0);
+	std::string out = capture_stdout([&] { EXPECT_EQ(elect(1), 1); });
+	EXPECT_EQ(out, "");
+	EXPECT_EQ(el_card->is_privapp_on, 1);
+	EXPECT_EQ(card.reg64(VR_REG_RX_PRIV_SLOT(kElSid)), 0u);
+	EXPECT_EQ(sem_value(), 1);
+	out = capture_stdout([&] { EXPECT_EQ(elect(0), 1); });
+	EXPECT_EQ(out, "");
+	EXPECT_EQ(el_card->is_privapp_on, 0);
+}
+
+// Two candidates at once on a stream without a semaphore: one is
+// privileged, the other a slave, and neither prints a semaphore error.
+TEST_F(RxElection, TwoCandidatesAtOnceOneWins)
+{
+	el_card->app_num = 2;
+	int child_slot = -1;
+	std::string out = capture_stdout([&] {
+		const pid_t child = ::fork();
+		if (child == 0) {
+			const int slot = rx_attach_stream(&dh, kElSid);
+			rx_config_app_valid_buf_size(&dh.rx[kElSid]->app_entries[slot], 1);
+			const int rc = rx_config_privapp_sgllmp(&dh, kElSid, slot, 1);
+			std::fflush(stdout);
+			::_exit(rc == 1 ? slot : 100);
+		}
+		// Both claim a slot before either election reads the flag.
+		ASSERT_TRUE(wait_for([&] { return el_card->app_entries[0].pid == child; }));
+		ASSERT_EQ(rx_attach_stream(&dh, kElSid), 1);
+		EXPECT_EQ(rx_config_privapp_sgllmp(&dh, kElSid, 1, 1), 1);
+		int status = 0;
+		ASSERT_EQ(::waitpid(child, &status, 0), child);
+		ASSERT_TRUE(WIFEXITED(status));
+		child_slot = WEXITSTATUS(status);
+	});
+	EXPECT_EQ(child_slot, 0);
+	EXPECT_EQ(out, "### WARNING: priv app is running, you only running as a slave app.\n");
+	EXPECT_EQ(el_card->is_privapp_on, 1);
+	const uint64_t winner = card.reg64(VR_REG_RX_PRIV_SLOT(kElSid));
+	ASSERT_LT(winner, 2u);
+	EXPECT_EQ(el_card->app_entries[winner].prior, 0);
+	EXPECT_EQ(el_card->app_entries[1 - winner].prior, 1);
+	EXPECT_EQ(sem_value(), 1);
 }
 
 TEST_F(RxElection, ASecondCandidateRunsAsASlave)
 {
 	ASSERT_EQ(rx_attach_stream(&dh, kElSid), 0);
-	ASSERT_GE(common_sem_create(kElSid), 0);
-	ASSERT_EQ(common_sem_init(common_sem_attach(kElSid)), 0);
 	el_card->app_num = 2;
 	el_card->is_privapp_on = 1;
+	el_card->app_entries[3].pid = ::getppid();  // the live privileged reader
 	card.set_reg64(VR_REG_RX_PRIV_SLOT(kElSid), 3);
-	std::string out = capture_stdout([&] { EXPECT_EQ(rx_config_privapp_sgllmp(&dh, kElSid, 0, 1), 1); });
+	std::string out = capture_stdout([&] { EXPECT_EQ(elect(1), 1); });
 	EXPECT_EQ(out, "### WARNING: priv app is running, you only running as a slave app.\n");
 	EXPECT_EQ(el_card->app_entries[0].prior, 1);
 	EXPECT_EQ(card.reg64(VR_REG_RX_PRIV_SLOT(kElSid)), 3u);
 	// A slave that stops leaves the privileged flag alone.
-	EXPECT_EQ(rx_config_privapp_sgllmp(&dh, kElSid, 0, 0), 1);
+	EXPECT_EQ(elect(0), 1);
 	EXPECT_EQ(el_card->is_privapp_on, 1);
+}
+
+// A privileged flag whose owner has gone, before the watchdog has dropped
+// it: the candidate takes the privilege.  The register names slot 3.
+struct GoneOwner {
+	friend void PrintTo(const GoneOwner &c, std::ostream *os) { *os << c.name; }
+	const char *name;
+	void (*owner)(rx_app_entry *slot3);
+	uint64_t priv_slot;
+};
+
+class RxElectionGoneOwner : public RxElection, public ::testing::WithParamInterface<GoneOwner> {};
+
+TEST_P(RxElectionGoneOwner, TheCandidateTakesThePrivilege)
+{
+	ASSERT_EQ(rx_attach_stream(&dh, kElSid), 0);
+	el_card->app_num = 2;
+	el_card->is_privapp_on = 1;
+	GetParam().owner(&el_card->app_entries[3]);
+	card.set_reg64(VR_REG_RX_PRIV_SLOT(kElSid), GetParam().priv_slot);
+	std::string out = capture_stdout([&] { EXPECT_EQ(elect(1), 1); });
+	EXPECT_EQ(out, "");
+	EXPECT_EQ(el_card->is_privapp_on, 1);
+	EXPECT_EQ(card.reg64(VR_REG_RX_PRIV_SLOT(kElSid)), 0u);
+	EXPECT_EQ(el_card->app_entries[0].prior, 0);
+}
+
+pid_t exited_pid()
+{
+	const pid_t pid = ::fork();
+	if (pid == 0)
+		::_exit(0);
+	int status;
+	::waitpid(pid, &status, 0);
+	return pid;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, RxElectionGoneOwner,
+	::testing::Values(GoneOwner {"SlotFree", [](rx_app_entry *) {}, 3},
+			  GoneOwner {"OwnerExited", [](rx_app_entry *a) { a->pid = exited_pid(); }, 3},
+			  GoneOwner {"ASlaveTookTheSlot", [](rx_app_entry *a) { a->pid = ::getppid(); a->prior = 1; }, 3},
+			  GoneOwner {"TheCandidatesOwnSlot", [](rx_app_entry *) {}, 0},
+			  GoneOwner {"NoSlot", [](rx_app_entry *a) { a->pid = ::getppid(); }, VR_RX_NO_PRIV_SLOT}),
+	[](const ::testing::TestParamInfo<GoneOwner> &i) { return i.param.name; });
+
+// A semaphore at the stream's key that another user made or owns is never
+// used, and the candidate does not wait on it: it says which key and runs
+// as a slave.  (Any local user can create a set at a known key.)
+struct ForeignSem {
+	friend void PrintTo(const ForeignSem &c, std::ostream *os) { *os << c.name; }
+	const char *name;
+	bool foreign_creator;  // made by the user (else made by root, given to the user)
+	int app_num;           // 1: alone on the stream
+};
+
+class RxElectionForeignLock : public RxElection, public ::testing::WithParamInterface<ForeignSem> {};
+
+TEST_P(RxElectionForeignLock, IsRefused)
+{
+	constexpr uid_t kOther = 65534;
+	if (GetParam().foreign_creator) {
+		const pid_t child = ::fork();
+		if (child == 0)
+			::_exit(::setresuid(kOther, kOther, kOther) == 0 && ::semget(kKey, 1, IPC_CREAT | 0666) >= 0 ? 0 : 1);
+		int status = 0;
+		::waitpid(child, &status, 0);
+		ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	} else {
+		const int id = ::semget(kKey, 1, IPC_CREAT | 0666);
+		struct semid_ds ds {};
+		ASSERT_EQ(::semctl(id, 0, IPC_STAT, &ds), 0);
+		ds.sem_perm.uid = kOther;
+		ASSERT_EQ(::semctl(id, 0, IPC_SET, &ds), 0);
+	}
+	const int planted = sem_id();
+	ASSERT_GE(planted, 0);  // value 0: a P on it would wait for ever
+
+	ASSERT_EQ(rx_attach_stream(&dh, kElSid), 0);
+	el_card->app_num = GetParam().app_num;
+	std::string out = capture_stdout([&] { EXPECT_EQ(elect(1), -1); });
+	EXPECT_EQ(out, "### Error: semaphore key 10061 belongs to user 65534, neither root nor you: "
+		       "not used (ipcrm -S 10061 removes it) ###\n");
+	EXPECT_EQ(el_card->is_privapp_on, 0);
+	EXPECT_EQ(el_card->app_entries[0].prior, 1);  // a slave, never privileged
+	EXPECT_EQ(card.reg64(VR_REG_RX_PRIV_SLOT(kElSid)), 0u);  // untouched
+	EXPECT_EQ(sem_id(), planted);
+	// Stopping a slave changes nothing either.
+	capture_stdout([&] { EXPECT_EQ(elect(0), 1); });
+	EXPECT_EQ(el_card->is_privapp_on, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RxElectionForeignLock,
+			 ::testing::Values(ForeignSem {"MadeByAnother", true, 2}, ForeignSem {"GivenToAnother", false, 2},
+					   ForeignSem {"MadeByAnotherAlone", true, 1}),
+			 [](const ::testing::TestParamInfo<ForeignSem> &i) { return i.param.name; });
+
+// A lone reader of another card's stream with the same id leaves card 0's
+// semaphore alone: each card has its own keys (card 0's as they always
+// were).
+TEST(RxElectionKeys, ALoneReaderOfCard1LeavesCard0sLockAlone)
+{
+	if (!vr::test::private_ipc_namespace())
+		GTEST_SKIP() << "needs an IPC namespace of its own (root)";
+	FakeCard card1("tov1");
+	ASSERT_TRUE(card1.ok()) << card1.error();
+	rx_stream *rx1 = vr::test::add_rx_stream(card1, 5, kBuf);
+	dev_handler dh1 {};
+	ASSERT_EQ(device_open(const_cast<char *>("tov1"), &dh1), 1);
+	const int card0 = ::semget(10005, 1, IPC_CREAT | IPC_EXCL | 0644);  // held by a tov0 reader
+	ASSERT_GE(card0, 0);
+
+	ASSERT_EQ(rx_attach_stream(&dh1, 5), 0);
+	rx1->app_num = 1;
+	std::string out = capture_stdout([&] { EXPECT_EQ(rx_config_privapp_sgllmp(&dh1, 5, 0, 1), 1); });
+	EXPECT_EQ(out, "");
+	EXPECT_EQ(rx1->is_privapp_on, 1);
+	EXPECT_EQ(::semget(10005, 0, 0), card0);  // not destroyed and made again
+	EXPECT_EQ(::semctl(card0, 0, GETVAL), 0);
+	const int own = ::semget(10000 + 64 + 5, 0, 0);
+	ASSERT_GE(own, 0);
+	EXPECT_EQ(::semctl(own, 0, GETVAL), 1);
+	EXPECT_EQ(rx_config_privapp_sgllmp(&dh1, 5, 0, 0), 1);
+	rx_detach_stream(&dh1, 5);
+	device_close(&dh1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "card_session.h"
 
+#include "range_request.h"
 #include "tool_support.h"
 
 namespace vr::tool {
@@ -20,6 +21,9 @@ bool Card::open(char *dev_name, const char *open_fail)
 	if (device_open(dev_name, &dh_) == 1)
 		return true;
 	report_.error(open_fail, dev_name);
+	// device_open's messages say what failed; this line says why.
+	if (const std::string &cause = last_failure_cause(); !cause.empty())
+		report_.error("%s\n", cause.c_str());
 	device_close(&dh_);
 	return false;
 }

@@ -152,16 +152,22 @@ bool nap(int seconds)
 	return glob_loop_flag != 0;
 }
 
-void report_loop(int interval, int first_wait, const std::function<bool()> &report)
+bool report_loop(dev_handler &dh, int interval, int first_wait, const std::function<bool()> &report)
 {
 	if (first_wait > 0 && !nap(first_wait))
-		return;
+		return true;
 	while (glob_loop_flag) {
+		// A card that has gone would only show the memory it left.
+		if (device_alive(&dh) != 1) {
+			std::fflush(stdout);
+			return false;
+		}
 		const bool ok = report();
 		std::fflush(stdout);
 		if (!ok || interval <= 0 || !nap(interval))
 			break;
 	}
+	return true;
 }
 
 FILE *private_temp_file()
@@ -216,7 +222,7 @@ void stat_usage(const char *prog)
 
 }  // namespace
 
-int run_stat_command(int argc, char **argv, void (*run)(char *dev_name, int interval))
+int run_stat_command(int argc, char **argv, int (*run)(char *dev_name, int interval))
 {
 	if ((argc != 3 && argc != 4) || std::strcmp(argv[1], "stat") != 0) {
 		stat_usage(argv[0]);
@@ -224,8 +230,7 @@ int run_stat_command(int argc, char **argv, void (*run)(char *dev_name, int inte
 	}
 	if (!dev_name_fits(argv[2]))
 		return kExitFail;
-	run(argv[2], argc == 4 ? std::atoi(argv[3]) : 0);
-	return 0;
+	return run(argv[2], argc == 4 ? std::atoi(argv[3]) : 0);
 }
 
 }  // namespace vr::tool

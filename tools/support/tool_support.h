@@ -102,20 +102,23 @@ bool nap(int seconds);
 // Waits first_wait seconds (if any), then runs report; again every
 // interval seconds while interval > 0, report succeeds and no SIGINT came.
 // A wait that SIGINT cuts short ends the loop before the next report.
-// Standard output is flushed after each report.
-void report_loop(int interval, int first_wait, const std::function<bool()> &report);
+// Standard output is flushed after each report.  Before each report it
+// makes sure the card of dh is still there (device_alive); if it has gone
+// it prints why and returns false, else true.
+bool report_loop(dev_handler &dh, int interval, int first_wait, const std::function<bool()> &report);
 
 // The run of vr_rx and vr_tx once the card is open: maps streams 0..sn-1
 // into table, reports every interval seconds (once for 0) until Ctrl-C.
 // The card's holder closes it, also after a stream that cannot be mapped.
+// False if the card went away meanwhile.
 template <class Stream>
-void report_streams(dev_handler &dh, Stream *(&table)[VR_MAX_STREAMS], void *(*map)(char *, int), int sn,
+bool report_streams(dev_handler &dh, Stream *(&table)[VR_MAX_STREAMS], void *(*map)(char *, int), int sn,
 		    int interval, const std::function<void()> &report)
 {
 	if (!map_streams(dh, table, map, 0, sn, kCannotAttachStream))
-		return;
+		return true;
 	catch_sigint();
-	report_loop(interval, 0, [&] {
+	return report_loop(dh, interval, 0, [&] {
 		report();
 		return true;
 	});
@@ -137,9 +140,10 @@ void print_file(FILE *f);
 __u32 ring_distance(__u32 from, __u32 to, __u32 size);
 
 // The command line vr_rx and vr_tx share: "<program> stat <device>
-// [interval]".  Runs run(device, interval) and returns 0; a bad command
-// line prints the usage text and returns -1.
-int run_stat_command(int argc, char **argv, void (*run)(char *dev_name, int interval));
+// [interval]".  Runs run(device, interval) and returns what it returns (0,
+// or -1 when the card went away during the run); a bad command line prints
+// the usage text and returns -1.
+int run_stat_command(int argc, char **argv, int (*run)(char *dev_name, int interval));
 
 }  // namespace vr::tool
 

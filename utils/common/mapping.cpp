@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,7 @@ void *map_range(const Range &r)
 {
 	int fd = platform::mem_open(r.mem);
 	if (fd < 0) {
+		note_failure("Cause: cannot open " + r.mem.path + ": " + std::strerror(errno));
 		std::puts("Error: template_code:mmap_hw_mem(),         can not open mem "
 			  "device for mmap!");
 		return nullptr;
@@ -43,11 +45,14 @@ void *map_range(const Range &r)
 	// The int is widened as it is: a negative size cannot be mapped.
 	void *p = ::mmap(nullptr, static_cast<size_t>(static_cast<long>(r.size)), PROT_READ | PROT_WRITE,
 			 platform::mem_map_flags(r.mem), fd, static_cast<off_t>(r.paddr));
+	const int err = errno;
 	::close(fd);
 	if (p == MAP_FAILED) {
+		note_failure("Cause: cannot map " + r.mem.path + ": " + std::strerror(err));
 		std::puts("\nError: mmap failed!");
 		return nullptr;
 	}
+	note_failure("");
 	return p;
 }
 

@@ -50,6 +50,15 @@ bool run_dir_trusted(const std::string &dir)
 	return true;
 }
 
+// No usable virtual card: returns 0 with errno saying why, as ctl_request
+// reports it (ENODEV: none registered; ECONNREFUSED: its machine has
+// stopped; EACCES: one is there that this user may not use).
+int no_card(int err)
+{
+	errno = err;
+	return 0;
+}
+
 // Asks the virtual card registered for ifname.  Returns 1 when it answered
 // (result stored in *result), 0 when no usable virtual card is there.
 int virtual_request(int, const char *ifname, unsigned long *words, int nwords, int *result, MemorySource *mem)
@@ -57,22 +66,32 @@ int virtual_request(int, const char *ifname, unsigned long *words, int nwords, i
 	const std::string dir = run_dir();
 	const std::string path = ctl_socket_path(dir, ifname);
 	struct stat st {};
-	if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
-		return 0;
+	if (::lstat(path.c_str(), &st) != 0)
+		return no_card(errno == EACCES ? EACCES : ENODEV);
+	if (!S_ISSOCK(st.st_mode))
+		return no_card(ENODEV);
 	if (!run_dir_trusted(dir))
-		return 0;
+		return no_card(EACCES);
 
 	sockaddr_un addr {};
 	addr.sun_family = AF_UNIX;
 	if (path.size() >= sizeof(addr.sun_path))
-		return 0;
+		return no_card(ENODEV);
 	std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
 	Fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
 	if (s.get() < 0)
-		return 0;
-	if (::connect(s.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
-		return 0;  // a machine that has gone leaves its socket behind
+		return no_card(ENODEV);
+	// A signal (a program's Ctrl-C) that comes during the exchange does not
+	// make the card look absent: each step is tried again.
+	int rc;
+	while ((rc = ::connect(s.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr))) != 0 && errno == EINTR) {
+	}
+	if (rc != 0) {
+		// A machine that has gone leaves its socket behind.
+		const int err = errno;
+		return no_card(err == EACCES || err == EPERM ? EACCES : err == ECONNREFUSED ? ECONNREFUSED : ENODEV);
+	}
 
 	ucred cred {};
 	socklen_t len = sizeof(cred);
@@ -82,7 +101,7 @@ int virtual_request(int, const char *ifname, unsigned long *words, int nwords, i
 			     "Warning: virtual card %s belongs to another user; "
 			     "not using it\n",
 			     ifname);
-		return 0;
+		return no_card(EACCES);
 	}
 
 	vr_ctl_sock_request req {};
@@ -92,13 +111,19 @@ int virtual_request(int, const char *ifname, unsigned long *words, int nwords, i
 	req.nwords = static_cast<uint32_t>(nwords);
 	for (int i = 0; i < nwords; i++)
 		req.words[i] = words[i];
-	if (::send(s.get(), &req, sizeof(req), MSG_NOSIGNAL) != sizeof(req))
-		return 0;
+	ssize_t n;
+	while ((n = ::send(s.get(), &req, sizeof(req), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+	}
+	if (n != sizeof(req))
+		return no_card(ENODEV);
 
 	vr_ctl_sock_reply rep {};
-	ssize_t n = ::recv(s.get(), &rep, sizeof(rep), 0);
+	while ((n = ::recv(s.get(), &rep, sizeof(rep), 0)) < 0 && errno == EINTR) {
+	}
+	if (n == 0)
+		return no_card(EACCES);  // the machine closes on users it does not serve
 	if (n != sizeof(rep) || rep.magic != VR_CTL_SOCK_MAGIC)
-		return 0;
+		return no_card(ENODEV);
 	rep.mem_path[sizeof(rep.mem_path) - 1] = 0;
 
 	*result = rep.result;
