@@ -1,0 +1,177 @@
+#include "stream_capture.h"
+
+#include <pcap/pcap.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "reg_access.h"
+#include "tool_support.h"
+
+namespace vr::tool {
+
+namespace {
+
+// The pcap writer and the filter, on a dead handle of the right precision.
+struct Writer {
+	pcap_t *pcap = nullptr;
+	pcap_dumper_t *dump = nullptr;
+	bpf_program prog {};
+	bool has_filter = false;
+
+	bool open(const CaptureOptions &o, const Report &report)
+	{
+		pcap = ::pcap_open_dead_with_tstamp_precision(
+			DLT_EN10MB, o.snaplen, o.nano ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO);
+		if (pcap == nullptr) {
+			report.error("cannot set up the capture writer\n");
+			return false;
+		}
+		if (o.filter != nullptr) {
+			if (::pcap_compile(pcap, &prog, o.filter, 1, PCAP_NETMASK_UNKNOWN) != 0) {
+				report.error("bad filter \"%s\": %s\n", o.filter, ::pcap_geterr(pcap));
+				return false;
+			}
+			has_filter = true;
+		}
+		dump = ::pcap_dump_open(pcap, o.file);
+		if (dump == nullptr) {
+			report.error("cannot write %s: %s\n", o.file, ::pcap_geterr(pcap));
+			return false;
+		}
+		return true;
+	}
+	// Hands what is buffered to the file; false once its reader has gone
+	// (a pipe or FIFO whose reading end is closed: a write fails, or, with
+	// nothing to write, poll says so).
+	bool flush()
+	{
+		if (::pcap_dump_flush(dump) != 0)
+			return false;
+		pollfd p {::fileno(::pcap_dump_file(dump)), 0, 0};
+		return ::poll(&p, 1, 0) <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+	}
+	~Writer()
+	{
+		if (dump != nullptr)
+			::pcap_dump_close(dump);
+		if (has_filter)
+			::pcap_freecode(&prog);
+		if (pcap != nullptr)
+			::pcap_close(pcap);
+	}
+};
+
+struct Progress {
+	unsigned long long overrun = 0;    // records torn while copied
+	unsigned long long card_base = 0;  // the card's stream counter at the attach
+};
+
+void count_lost(void *hw, int sid, const rx_app_entry *app, const Progress &p, CaptureResult *r)
+{
+	const unsigned long long written = vr::reg64(hw, VR_REG_RX_PKTS(sid)) - p.card_base;
+	const unsigned long long whole = app->rx_pkts - p.overrun;
+	r->lost = written > whole ? written - whole : 0;
+}
+
+// Writes one record; false when the card overwrote it while it was copied.
+bool take(const CaptureOptions &o, Writer &w, rx_stream *rx, int slot, const pkt_header *h, Progress *p,
+	  CaptureResult *r)
+{
+	static unsigned char frame[VR_RX_RECORD_MAX];
+	const unsigned len = h->data_len > VR_PKT_HEADER_LEN ? h->data_len - VR_PKT_HEADER_LEN : 0;
+	if (len > sizeof(frame))
+		return false;
+	const pkt_timer t = h->time;
+	std::memcpy(frame, reinterpret_cast<const unsigned char *>(h) + VR_PKT_HEADER_LEN, len);
+	// A slave is not protected: if the card has come round to the record
+	// meanwhile, what was copied may be torn.
+	if (rx_pkt_intact(rx, h, slot) != 1) {
+		p->overrun++;
+		return false;
+	}
+	r->seen++;
+	pcap_pkthdr ph {};
+	ph.ts.tv_sec = t.sec;
+	const unsigned long ns = static_cast<unsigned long>(t.nsec5) * 5;
+	ph.ts.tv_usec = static_cast<suseconds_t>(o.nano ? ns : ns / 1000);
+	ph.len = len;
+	ph.caplen = len < static_cast<unsigned>(o.snaplen) ? len : static_cast<unsigned>(o.snaplen);
+	if (w.has_filter && ::pcap_offline_filter(&w.prog, &ph, frame) == 0)
+		return true;
+	::pcap_dump(reinterpret_cast<u_char *>(w.dump), &ph, frame);
+	r->written++;
+	return true;
+}
+
+}  // namespace
+
+bool filter_compiles(const char *filter, std::string *error)
+{
+	pcap_t *pcap = ::pcap_open_dead(DLT_EN10MB, 65535);
+	if (pcap == nullptr) {
+		*error = "cannot set up a filter compiler";
+		return false;
+	}
+	bpf_program prog {};
+	const bool ok = ::pcap_compile(pcap, &prog, filter, 1, PCAP_NETMASK_UNKNOWN) == 0;
+	if (ok)
+		::pcap_freecode(&prog);
+	else
+		*error = ::pcap_geterr(pcap);
+	::pcap_close(pcap);
+	return ok;
+}
+
+bool capture_stream(char *dev_name, const CaptureOptions &o, const Report &report, CaptureResult *r)
+{
+	static dev_handler dh;
+	HeldStream<RxKind> stream(dh, report);
+	if (!stream.open(dev_name, o.sid))
+		return false;
+	Writer w;
+	if (!w.open(o, report))
+		return false;
+	// Before the first flush: a reader that goes away ends the capture
+	// through a failed write, not through the signal.  The file's header
+	// goes out at once, so a reader sees the capture has started.
+	::signal(SIGPIPE, SIG_IGN);
+	if (!w.flush()) {
+		r->output_closed = true;
+		return true;
+	}
+	Progress p;
+	const bool attached = stream.attach();
+	p.card_base = vr::reg64(dh.hw_vaddr, VR_REG_RX_PKTS(o.sid));
+	if (!attached)
+		return false;
+	const int slot = stream.slot();
+	rx_stream *rx = stream.region();
+	rx_app_entry *app = stream.app();
+	rx_config_app_prior(app, 1);          // a slave: never the privileged reader
+	rx_config_app_valid_buf_size(app, 1); // hand out every record at once
+	catch_stop_signals();
+
+	while (glob_loop_flag && (o.count == 0 || r->written < o.count)) {
+		auto *h = static_cast<pkt_header *>(rx_get_pkt(rx, slot));
+		if (h == nullptr) {
+			count_lost(dh.hw_vaddr, o.sid, app, p, r);
+			if (!w.flush()) {
+				r->output_closed = true;
+				break;
+			}
+			::usleep(200);
+			continue;
+		}
+		if (!take(o, w, rx, slot, h, &p, r))
+			rx_resync(rx, slot);  // start again where the card is now
+	}
+	if (!w.flush())
+		r->output_closed = true;
+	stream.close();
+	return true;
+}
+
+}  // namespace vr::tool
