@@ -8,6 +8,8 @@
 #   demo    build, and what the main job (scripts/demo.sh) runs beside it
 #   test    build, and everything the tests need (scripts/test.sh)
 #   bench   build, and the benchmarks with their peers (scripts/bench.sh)
+#   package build, and what makes and checks the Debian packages
+#           (scripts/package.sh)
 #
 # No group installs a kernel or changes how the machine boots: the QEMU
 # bench takes Debian's kernel image from its package, unpacked into a cache
@@ -27,10 +29,13 @@ test=(
   linux-headers-amd64 qemu-system-x86 busybox-static cpio
   # the fuzz targets (scripts/fuzz.sh): clang and its libFuzzer runtime
   clang libclang-rt-14-dev
+  # the man pages' checks, and the exporter's output read by a real parser
+  mandoc python3-prometheus-client
 )
 bench=(libbenchmark-dev libgtest-dev libgmock-dev iproute2 tcpreplay libpcre2-dev libhyperscan-dev)
+package=(dpkg-dev lintian)
 
-[ $# -gt 0 ] || { echo "usage: $0 build|demo|test|bench ..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 build|demo|test|bench|package ..." >&2; exit 2; }
 packages=("${build[@]}")
 for g in "$@"; do
   case $g in
@@ -38,7 +43,8 @@ for g in "$@"; do
     demo) packages+=("${demo[@]}") ;;
     test) packages+=("${test[@]}") ;;
     bench) packages+=("${bench[@]}") ;;
-    *) echo "install-deps: unknown group $g (build, demo, test or bench)" >&2; exit 2 ;;
+    package) packages+=("${package[@]}") ;;
+    *) echo "install-deps: unknown group $g (build, demo, test, bench or package)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,0 +1,409 @@
+// virelan-exporter on a virtual machine: its output read by the
+// prometheus_client parser (prom_parse.py) after a known run, its values
+// against tovstat's and vr_rx's for the same run, the requests it refuses
+// and the clients it outlasts, and that it never takes a slot.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+
+#include "sim_e2e.h"
+#include "vr_ring.h"
+
+namespace {
+
+using namespace vr::test::e2e;
+using vr::test::ipv4_frame;
+using vr::test::Program;
+using vr::test::ProgramResult;
+
+// A connection to the exporter.
+class Client {
+public:
+	explicit Client(int port)
+	{
+		fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in a {};
+		a.sin_family = AF_INET;
+		a.sin_port = htons(static_cast<uint16_t>(port));
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+		timeval tv {30, 0};  // a bound on a hung exporter, not a measure
+		::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	}
+	~Client() { ::close(fd_); }
+	bool connected() const { return connected_; }
+	bool send_all(const std::string &s)
+	{
+		for (size_t off = 0; off < s.size();) {
+			const ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+			if (n <= 0)
+				return false;
+			off += static_cast<size_t>(n);
+		}
+		return true;
+	}
+	// Everything until the exporter closes the connection ("" on a reset
+	// or when nothing comes for 30 s).
+	std::string read_all()
+	{
+		std::string out;
+		char buf[65536];
+		for (;;) {
+			const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+			if (n == 0)
+				return out;
+			if (n < 0)
+				return out.empty() ? "" : out;
+			out.append(buf, static_cast<size_t>(n));
+		}
+	}
+
+private:
+	int fd_ = -1;
+	bool connected_ = false;
+};
+
+std::string request(int port, const std::string &req)
+{
+	Client c(port);
+	EXPECT_TRUE(c.connected());
+	c.send_all(req);
+	return c.read_all();
+}
+
+std::string body_of(const std::string &response)
+{
+	const size_t at = response.find("\r\n\r\n");
+	return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+// What prom_parse.py printed: sample values by "name{labels}", and family
+// types by name.
+struct Parsed {
+	std::map<std::string, double> samples;
+	std::map<std::string, std::string> types;
+};
+
+Parsed parse(const std::string &exposition, const std::string &dir)
+{
+	const std::string file = dir + "/metrics.txt";
+	{
+		FILE *f = std::fopen(file.c_str(), "w");
+		std::fwrite(exposition.data(), 1, exposition.size(), f);
+		std::fclose(f);
+	}
+	const ProgramResult r = vr::test::run_program(
+		{"/bin/sh", "-c", std::string("/usr/bin/python3 ") + PROM_PARSE + " < " + file});
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	Parsed p;
+	std::istringstream in(r.out);
+	for (std::string line; std::getline(in, line);) {
+		if (line.rfind("TYPE ", 0) == 0) {
+			std::istringstream t(line.substr(5));
+			std::string name, type;
+			t >> name >> type;
+			p.types[name] = type;
+			continue;
+		}
+		const size_t sp = line.rfind(' ');
+		p.samples[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+	}
+	return p;
+}
+
+// The sum of every sample of a metric whose labels include all of `with`.
+double sum(const Parsed &p, const std::string &name, const std::string &with = "")
+{
+	double s = 0;
+	for (const auto &[key, v] : p.samples) {
+		if (key.rfind(name + "{", 0) == 0 && key.find(with) != std::string::npos)
+			s += v;
+	}
+	return s;
+}
+
+// The numbers of a line of a report.
+std::vector<uint64_t> numbers(const std::string &line)
+{
+	std::vector<uint64_t> v;
+	std::istringstream in(line);
+	for (std::string w; in >> w;) {
+		if (!w.empty() && std::isdigit(static_cast<unsigned char>(w[0])))
+			v.push_back(std::stoull(w));
+	}
+	return v;
+}
+
+class Exporter : public SimCard {
+protected:
+	// Starts the exporter on a free loopback port; its port.
+	int start_exporter(std::vector<std::string> args = {})
+	{
+		args.insert(args.begin(), {vr::test::bin("sbin/virelan-exporter"), "-l", "127.0.0.1:0"});
+		exporter = std::make_unique<Program>(args);
+		EXPECT_TRUE(exporter->wait_for_out([](const std::string &o) { return has(o, "\n"); }));
+		const std::string out = exporter->out();
+		const size_t colon = out.rfind(':');
+		return colon == std::string::npos ? -1 : std::atoi(out.c_str() + colon + 1);
+	}
+	Parsed scrape(int port)
+	{
+		const std::string r = request(port, "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n");
+		EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.substr(0, 200);
+		EXPECT_TRUE(has(r, "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
+		return parse(body_of(r), machine->run_dir());
+	}
+	// Slots of every stream of the card held by process pid.
+	int slots_of(pid_t pid)
+	{
+		int n = 0;
+		for (int sid = 0; sid < rx_get_stream_num(&dh); sid++) {
+			owned_rx_slots(sid);
+			for (const auto &a : dh.rx[sid]->app_entries)
+				n += a.pid == pid;
+		}
+		for (int sid = 0; sid < tx_get_stream_num(&dh); sid++) {
+			owned_tx_slots(sid);
+			for (const auto &a : dh.tx[sid]->app_entries)
+				n += a.pid == pid;
+		}
+		return n;
+	}
+	std::unique_ptr<Program> exporter;
+};
+
+// A known run: frames of many flows over two streams (stream 0 read by the
+// test process as its privileged reader, part of it left unread; stream 1
+// with no reader, so its frames are dropped), bad and non-IP frames, and
+// frames sent on port 1.  Every figure of tovstat and vr_rx equals what the
+// exporter serves, read by the prometheus_client parser.
+TEST_F(Exporter, ServesWhatTovstatAndVrRxShowForTheSameRun)
+{
+	start({"rx_stream_num=2"});
+	const int rx_slot = attach_privileged(0);
+	ASSERT_GE(rx_slot, 0);
+	const int tx_slot = tx_attach_stream(&dh, 1);
+	ASSERT_GE(tx_slot, 0);
+	tx_app_entry *sender = &dh.tx[1]->app_entries[tx_slot];
+
+	std::vector<Frame> frames;
+	Frame arp(60, 0);
+	std::memset(arp.data(), 0xFF, 6);
+	arp[12] = 0x08;
+	arp[13] = 0x06;
+	for (int i = 0; i < 5; i++)
+		frames.push_back(arp);
+	frames.push_back(ipv4_frame(0x0A000001, 0x0A000002, 1, 2, 17, 60, 0));
+	frames.back()[14] = 0x55;  // a broken IPv4 header
+	for (uint32_t i = 0; i < 600; i++)
+		frames.push_back(ipv4_frame(0x0A000001 + i * 7919 % 65521, 0xC0A80001 + i % 97,
+					    static_cast<uint16_t>(1024 + i), static_cast<uint16_t>(80 + i % 50),
+					    i % 3 ? 6 : 17, 60 + (i * 37) % 1400, i));
+	ASSERT_TRUE(vr::test::write_pcap(tmp("run.pcap"), frames));
+	replay(0, tmp("run.pcap"), frames.size());
+	// Read part of stream 0, so the reader lags.
+	int read = 0;
+	ASSERT_TRUE(wait_until([&] {
+		while (read < 100 && rx_get_pkt(dh.rx[0], rx_slot) != nullptr)
+			read++;
+		return read == 100;
+	}));
+	const Frame out = ipv4_frame(0x0A000009, 0x0A000008, 7, 9, 17, 700, 0);
+	for (int i = 0; i < 50; i++)
+		ASSERT_TRUE(wait_until([&] { return tx_send_pkt(sender, out.data(), 700, 1) == 1; }));
+	ASSERT_TRUE(wait_until([&] { return reg64(VR_REG_PORT_TX_PKTS(1)) == 50; }));
+	ASSERT_TRUE(wait_until([&] {
+		return reg64(VR_REG_RX_PKTS(0)) + reg64(VR_REG_RX_PKTS(1)) + reg64(VR_REG_RX_DROP_PKTS(0)) +
+			       reg64(VR_REG_RX_DROP_PKTS(1)) ==
+		       frames.size() - 1;
+	}));
+	ASSERT_GT(reg64(VR_REG_RX_DROP_PKTS(1)), 0u);
+	ASSERT_GT(reg64(VR_REG_RX_PKTS(0)), 100u);
+
+	const int port = start_exporter();
+	ASSERT_GT(port, 0) << exporter->out();
+	const Parsed p = scrape(port);
+	ASSERT_FALSE(p.samples.empty());
+
+	// Naming: counters end in _total, and the parser reads them as counters.
+	for (const auto &[name, type] : p.types)
+		EXPECT_TRUE(type == "counter" || type == "gauge") << name << " " << type;
+	for (const auto &[key, v] : p.samples) {
+		const std::string name = key.substr(0, key.find('{'));
+		EXPECT_EQ(name.rfind("virelan_", 0), 0u) << key;
+		EXPECT_TRUE(has(key, "card=\"tov0\"")) << key;
+		const bool total = name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0;
+		const std::string family = total ? name.substr(0, name.size() - 6) : name;
+		ASSERT_EQ(p.types.count(family), 1u) << key;
+		EXPECT_EQ(p.types.at(family), total ? "counter" : "gauge") << key;
+	}
+	EXPECT_EQ(p.samples.at("virelan_card_up{card=\"tov0\"}"), 1);
+	EXPECT_EQ(p.samples.at("virelan_rx_streams{card=\"tov0\"}"), 2);
+
+	// tovstat -4, field by field.
+	const ProgramResult t = run("sbin/tovstat", {"-i", "tov0", "-4"});
+	ASSERT_EQ(t.status, 0);
+	std::vector<std::string> lines;
+	std::istringstream in(t.out);
+	for (std::string l; std::getline(in, l);)
+		lines.push_back(l);
+	ASSERT_GE(lines.size(), 9u) << t.out;
+	const auto nic = numbers(lines[3]), drops = numbers(lines[5]), ip = numbers(lines[7]);
+	ASSERT_EQ(nic.size(), 6u);
+	ASSERT_EQ(drops.size(), 6u);
+	ASSERT_EQ(ip.size(), 4u);
+	const double received = sum(p, "virelan_port_received_packets_total"),
+		     bad = sum(p, "virelan_port_bad_packets_total"),
+		     dropped = sum(p, "virelan_port_dropped_packets_total");
+	EXPECT_EQ(nic[0], received + bad + dropped);
+	EXPECT_EQ(nic[1], sum(p, "virelan_port_received_bytes_total") + sum(p, "virelan_port_bad_bytes_total") +
+				  sum(p, "virelan_port_dropped_bytes_total"));
+	EXPECT_EQ(nic[4], sum(p, "virelan_port_sent_packets_total"));
+	EXPECT_EQ(nic[5], sum(p, "virelan_port_sent_bytes_total"));
+	EXPECT_EQ(nic[4], 50u);
+	EXPECT_EQ(drops[0], dropped);
+	EXPECT_EQ(drops[1], sum(p, "virelan_rx_stream_dropped_packets_total"));
+	EXPECT_EQ(drops[2], sum(p, "virelan_error_packets_total"));
+	EXPECT_EQ(drops[3], sum(p, "virelan_match_packets_total"));
+	EXPECT_EQ(drops[4], sum(p, "virelan_tx_app_sent_packets_total"));
+	EXPECT_EQ(drops[5], sum(p, "virelan_tx_app_sent_bytes_total"));
+	EXPECT_EQ(drops[4], 50u);
+	// Category 3 counts from the IPv6 register while the IP layer
+	// setting's low 32 bits are 0.
+	ASSERT_EQ(static_cast<uint32_t>(reg64(VR_REG_IPLAYER)), 0u);
+	const double ip_packets = sum(p, "virelan_ip_packets_total", "version=\"4\"") -
+				  p.samples.at("virelan_ip_packets_total{card=\"tov0\",category=\"3\",version=\"4\"}") +
+				  p.samples.at("virelan_ip_packets_total{card=\"tov0\",category=\"3\",version=\"6\"}");
+	EXPECT_EQ(ip[0], ip_packets);
+	EXPECT_EQ(ip[0], 600u);
+	EXPECT_EQ(ip[2], p.samples.at("virelan_ip_unknown_packets_total{card=\"tov0\"}"));
+	EXPECT_EQ(ip[3], p.samples.at("virelan_ip_unknown_bytes_total{card=\"tov0\"}"));
+
+	// vr_rx stat: the reader's line of stream 0 and the card's counters of
+	// both streams.
+	const ProgramResult v = run("tools/vr_rx", {"stat", "tov0"});
+	ASSERT_EQ(v.status, 0);
+	const std::string slot_line = "[" + std::to_string(rx_slot) + "]: ";
+	const size_t at = v.out.find(slot_line);
+	ASSERT_NE(at, std::string::npos) << v.out;
+	const auto app = numbers(v.out.substr(at + slot_line.size(), v.out.find('\n', at) - at - slot_line.size()));
+	ASSERT_GE(app.size(), 4u);
+	const std::string app_labels = "{card=\"tov0\",pid=\"" + std::to_string(::getpid()) + "\",slot=\"" +
+				       std::to_string(rx_slot) + "\",stream=\"0\"}";
+	EXPECT_EQ(app[0], p.samples.at("virelan_rx_app_received_packets_total" + app_labels));
+	EXPECT_EQ(app[1], p.samples.at("virelan_rx_app_received_bytes_total" + app_labels));
+	EXPECT_EQ(app[2], p.samples.at("virelan_rx_app_dropped_packets_total" + app_labels));
+	EXPECT_EQ(app[3], p.samples.at("virelan_rx_app_dropped_bytes_total" + app_labels));
+	EXPECT_EQ(p.samples.at("virelan_rx_app_privileged" + app_labels), 1);
+	const double lag = p.samples.at("virelan_rx_app_lag_bytes" + app_labels);
+	EXPECT_EQ(lag, vr_ring_pending(reg32(VR_REG_RX_WRITE_PTR(0)), reg32(VR_REG_RX_READ_PTR(0, rx_slot)),
+				       reg32(VR_REG_RX_BUF_SIZE)));
+	EXPECT_GT(lag, 0);
+	EXPECT_EQ(p.samples.at("virelan_rx_stream_fill_bytes{card=\"tov0\",stream=\"0\"}"), lag);
+	EXPECT_EQ(p.samples.at("virelan_rx_stream_fill_bytes{card=\"tov0\",stream=\"1\"}"), 0);
+	const size_t card_at = v.out.find("[pcie_statics]:");
+	ASSERT_NE(card_at, std::string::npos);
+	std::istringstream cards(v.out.substr(card_at));
+	std::string line;
+	std::getline(cards, line);
+	for (int sid = 0; sid < 2; sid++) {
+		ASSERT_TRUE(std::getline(cards, line));
+		const auto c = numbers(line);
+		ASSERT_EQ(c.size(), 4u) << line;
+		const std::string s = "{card=\"tov0\",stream=\"" + std::to_string(sid) + "\"}";
+		EXPECT_EQ(c[0], p.samples.at("virelan_rx_stream_received_packets_total" + s)) << s;
+		EXPECT_EQ(c[1], p.samples.at("virelan_rx_stream_received_bytes_total" + s)) << s;
+		EXPECT_EQ(c[2], p.samples.at("virelan_rx_stream_dropped_packets_total" + s)) << s;
+		EXPECT_EQ(c[3], p.samples.at("virelan_rx_stream_dropped_bytes_total" + s)) << s;
+	}
+
+	// It only read: no slot anywhere is its.
+	EXPECT_EQ(slots_of(exporter->pid()), 0);
+	exporter->send_signal(SIGTERM);
+	EXPECT_EQ(exporter->finish().status, 0);
+}
+
+// Requests it refuses, and clients that misbehave, leave it serving.
+TEST_F(Exporter, AnswersOrDropsBadRequestsAndKeepsServing)
+{
+	start({"rx_stream_num=1"});
+	const int port = start_exporter({"-i", "tov0", "-i", "tov9"});
+	ASSERT_GT(port, 0);
+
+	// A client that connects and says nothing, held open throughout.
+	Client silent(port);
+	ASSERT_TRUE(silent.connected());
+
+	struct Case {
+		const char *what;
+		std::string request;
+		const char *status_line;
+	};
+	const std::vector<Case> cases = {
+		{"unknown path", "GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+		{"other method", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n"},
+		{"not HTTP", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\n\n", 13), "HTTP/1.1 400 Bad Request\r\n"},
+		{"other version", "GET /metrics HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+		{"very long request line", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n",
+		 "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+		{"endless header", "GET /metrics HTTP/1.1\r\nX: " + std::string(20000, 'b'),
+		 "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+		{"the index page", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+		{"a head request", "HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::string r = request(port, c.request);
+		EXPECT_EQ(r.rfind(c.status_line, 0), 0u) << r.substr(0, 200);
+	}
+	// A HEAD answer has no body; a client that sends a request and goes
+	// away at once is no harm.
+	EXPECT_EQ(body_of(request(port, "HEAD /metrics HTTP/1.1\r\n\r\n")), "");
+	{
+		Client gone(port);
+		gone.send_all("GET /metrics HTTP/1.1\r\n\r\n");
+	}
+
+	// Still serving, with the silent client still connected: the named
+	// card that does not exist shows as down.
+	const Parsed p = scrape(port);
+	EXPECT_EQ(p.samples.at("virelan_card_up{card=\"tov0\"}"), 1);
+	EXPECT_EQ(p.samples.at("virelan_card_up{card=\"tov9\"}"), 0);
+	EXPECT_EQ(p.samples.count("virelan_rx_streams{card=\"tov9\"}"), 0u);
+
+	// The silent client is dropped once its time is up (10 s).
+	EXPECT_EQ(silent.read_all(), "");
+	const std::string again = request(port, "GET /metrics HTTP/1.1\r\n\r\n");
+	EXPECT_EQ(again.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+	exporter->send_signal(SIGINT);
+	const ProgramResult r = exporter->finish();
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.signal, 0);
+}
+
+TEST(ExporterCommandLine, RefusesWhatItCannotServe)
+{
+	struct Case {
+		std::vector<std::string> args;
+		int status;
+		const char *err;
+	};
+	for (const Case &c : std::vector<Case> {
+		     {{"-l", "127.0.0.1"}, 1, "virelan-exporter: address 127.0.0.1 is not <host>:<port>\n"},
+		     {{"-l", "127.0.0.1:http"}, 1, "virelan-exporter: address 127.0.0.1:http: "},
+		     {{"-i", "a-name-longer-than-15"}, 1, ""},
+		     {{"extra"}, 1, ""},
+	     }) {
+		std::vector<std::string> argv = c.args;
+		argv.insert(argv.begin(), vr::test::bin("sbin/virelan-exporter"));
+		const ProgramResult r = vr::test::run_program(argv);
+		EXPECT_EQ(r.status, c.status) << c.args[0];
+		EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+	}
+}
+
+}  // namespace
