@@ -18,6 +18,11 @@ struct HeadCase {
 	const char *path;    // the path read, for well-formed requests
 };
 
+void PrintTo(const HeadCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class RequestHead : public ::testing::TestWithParam<HeadCase> {};
 
 TEST_P(RequestHead, GetsItsStatus)
