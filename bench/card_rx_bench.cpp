@@ -13,6 +13,11 @@
 //                        its four bitmaps holding a thousand ports that no
 //                        frame carries: two bit tests per frame, every
 //                        frame still delivered
+//   CardRx/OneCore/FlowMix, CardRx/OneCore/FlowMix/TcpEngine
+//                        a mix of 100,000 short TCP sessions and UDP
+//                        exchanges (flow_mix.h: 64-byte data frames, 60-byte
+//                        control frames), every engine off / the TCP engine
+//                        on (verdicts, hashes, out-of-order and old data)
 //   CardRx/TwoCores      the pipeline on one core, a reader on the other
 //                        taking every record and publishing its position
 //                        once per stride, as rx_get_pkt does
@@ -42,6 +47,7 @@
 
 #include "card_model.h"
 #include "frame_build.h"
+#include "flow_mix.h"
 #include "peer_report.h"
 
 namespace {
@@ -105,6 +111,15 @@ struct Machine {
 		for (auto &f : frames_data)
 			views.push_back({f.data(), static_cast<uint32_t>(f.size())});
 	}
+	// The flow mix instead of the UDP frames, whole bursts of it.
+	void use_flow_mix()
+	{
+		frames_data = vr::bench::make_flow_mix(100000, 10000);
+		frames_data.resize(frames_data.size() / kBurst * kBurst);
+		views.clear();
+		for (auto &f : frames_data)
+			views.push_back({f.data(), static_cast<uint32_t>(f.size())});
+	}
 	~Machine()
 	{
 		card.reset();
@@ -162,7 +177,7 @@ void run_one_core(Machine &m, benchmark::State &state)
 	uint64_t bursts = 0;
 	for (auto _ : state) {
 		m.card->receive(0, &m.views[next], kBurst);
-		next = (next + kBurst) % kFlows;
+		next = (next + kBurst) % m.views.size();
 		// The reader keeps up: it has read everything published.
 		if (++bursts % 64 == 0)
 			m.bar.w32(VR_REG_RX_READ_PTR(0, 0), m.bar.r32(VR_REG_RX_WRITE_PTR(0)));
@@ -199,6 +214,23 @@ void BM_CardRxOneCorePortFilter(benchmark::State &state)
 	m.bar.w32(VR_REG_FILTER_CTRL, VR_FILTER_PORT_ON);
 	run_one_core(m, state);
 	state.counters["port_dropped"] = static_cast<double>(m.bar.r64(VR_REG_PORT_RX_DROPPED(0)));
+}
+
+void BM_CardRxOneCoreFlowMix(benchmark::State &state)
+{
+	Machine m;
+	m.use_flow_mix();
+	run_one_core(m, state);
+}
+
+void BM_CardRxOneCoreFlowMixTcpEngine(benchmark::State &state)
+{
+	Machine m;
+	m.use_flow_mix();
+	m.bar.w32(VR_REG_TCP_CTRL, VR_TCP_MNG_ON | VR_TCP_OOO_ON);
+	m.bar.w32(VR_REG_TCP_OLD_DATA, 1);
+	run_one_core(m, state);
+	state.counters["tcp_frames"] = static_cast<double>(m.bar.r64(VR_REG_TCP_RECV_TOTAL));
 }
 
 void BM_CardRxTwoCores(benchmark::State &state)
@@ -320,6 +352,8 @@ void BM_CardThreadHandshake(benchmark::State &state)
 BENCHMARK(BM_CardRxOneCore)->Name("CardRx/OneCore")->MinTime(2.0);
 BENCHMARK(BM_CardRxOneCoreActiveEngine)->Name("CardRx/OneCore/ActiveEngine")->MinTime(2.0);
 BENCHMARK(BM_CardRxOneCorePortFilter)->Name("CardRx/OneCore/PortFilter")->MinTime(2.0);
+BENCHMARK(BM_CardRxOneCoreFlowMix)->Name("CardRx/OneCore/FlowMix")->MinTime(2.0);
+BENCHMARK(BM_CardRxOneCoreFlowMixTcpEngine)->Name("CardRx/OneCore/FlowMix/TcpEngine")->MinTime(2.0);
 // At least ten seconds: a reader that keeps up for that long, without a
 // drop, keeps up.
 BENCHMARK(BM_CardRxTwoCores)->Name("CardRx/TwoCores")->MinTime(10.0)->UseRealTime();
@@ -336,6 +370,8 @@ int main(int argc, char **argv)
 		      "PlainRing/TwoCores/min_time:2.000/real_time");
 	reporter.pair("card rx path, one core, port filter on", "CardRx/OneCore/PortFilter/min_time:2.000",
 		      "CardRx/OneCore/min_time:2.000");
+	reporter.pair("flow mix, TCP engine on vs every engine off", "CardRx/OneCore/FlowMix/TcpEngine/min_time:2.000",
+		      "CardRx/OneCore/FlowMix/min_time:2.000");
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
 	return 0;

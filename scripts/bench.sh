@@ -5,17 +5,11 @@ set -euo pipefail
 . "$(dirname "$0")/as-root.sh"
 cd "$(dirname "$0")/.."
 
-<<<<<<< HEAD
 scripts/install-deps.sh bench
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVR_BUILD_BENCH=ON >/dev/null
-cmake --build build/release -j "$(nproc)" --target ring_bench card_rx_bench e2e_bench
-=======
-scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)" --target ring_bench card_rx_bench regex_compile_bench e2e_bench
->>>>>>> regexc
+cmake --build build/release -j "$(nproc)" --target ring_bench card_rx_bench regex_compile_bench tcp_render_bench e2e_bench
 
-for b in ring_bench card_rx_bench regex_compile_bench; do
+for b in ring_bench card_rx_bench regex_compile_bench tcp_render_bench; do
   echo "== $b"
   "build/release/bench/$b" --benchmark_color=false "$@"
 done

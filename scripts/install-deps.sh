@@ -29,10 +29,15 @@ test=(
   linux-headers-amd64 qemu-system-x86 busybox-static cpio
   # the fuzz targets (scripts/fuzz.sh): clang and its libFuzzer runtime
   clang libclang-rt-14-dev
+  # the TCP engine's oracle: conversations crafted with scapy, real ones
+  # made with curl
+  python3-scapy curl
   # the man pages' checks, and the exporter's output read by a real parser
   mandoc python3-prometheus-client
 )
-bench=(libbenchmark-dev libgtest-dev libgmock-dev iproute2 tcpreplay libpcre2-dev libhyperscan-dev)
+# libnids: the software TCP stream tracker the stream tables are measured
+# against; Hyperscan: the regex compiler's peer
+bench=(libbenchmark-dev libgtest-dev libgmock-dev iproute2 tcpreplay libpcre2-dev libhyperscan-dev libnids-dev)
 package=(dpkg-dev lintian)
 
 [ $# -gt 0 ] || { echo "usage: $0 build|demo|test|bench|package ..." >&2; exit 2; }

@@ -67,6 +67,7 @@
 #define VR_TCP_MNG_ON (1u << 0)
 #define VR_TCP_OOO_ON (1u << 1)
 #define VR_REG_TCP_OOO_PKTS 0x4008   /* 32 */
+#define VR_REG_TCP_OLD_DATA 0x4010   /* 32: non-zero = deliver old data */
 #define VR_REG_REGEX_CTRL 0x5000     /* 32: bit 0 on, bit 1 keep-order OFF */
 #define VR_REGEX_ON (1u << 0)
 #define VR_REGEX_NO_KEEP_ORDER (1u << 1)
@@ -135,11 +136,64 @@
 #define VR_REG_TX_CTRL 0x16030       /* 64: bit 0 transmit on */
 #define VR_TX_ON 1u
 
+/* ---- TCP engine status and counters (64-bit), as vr_tcp names them ----- */
+#define VR_REG_TCP_MNG_STATUS(k) (0x4100 + 8 * (k))     /* k = 0..2 */
+#define VR_REG_TCP_REORDER_STATUS(k) (0x4118 + 8 * (k)) /* k = 0..1 */
+#define VR_REG_TCP_RECV_TOTAL 0x4400      /* [recv] packets seen by the engine */
+#define VR_REG_TCP_RECV_SYN 0x4408
+#define VR_REG_TCP_RECV_ACK 0x4410
+#define VR_REG_TCP_RECV_FIN 0x4418
+#define VR_REG_TCP_RECV_RST 0x4420
+#define VR_REG_TCP_UPLD_TOTAL 0x4428      /* [upld] */
+#define VR_REG_TCP_UPLD_NOTCP 0x4430
+#define VR_REG_TCP_STREAMS 0x4438         /* [tcp] streams opened */
+#define VR_REG_TCP_STREAMS_CLOSED 0x4440
+#define VR_REG_TCP_OOO_STREAMS 0x4448     /* [ooo] streams with out-of-order data */
+#define VR_REG_TCP_OOO_STREAMS_CLOSED 0x4450
+#define VR_REG_TCP_OOO_PKTS_TOTAL 0x4458
+#define VR_REG_TCP_RPLC_DATA 0x4460       /* [rplc] */
+#define VR_REG_TCP_RPLC_EMPTY 0x4468
+#define VR_REG_TCP_RBLD_DATA 0x4470       /* [rbld] */
+#define VR_REG_TCP_PROC_NEW 0x4478        /* [proc] */
+#define VR_REG_TCP_PROC_SYN 0x4480
+#define VR_REG_TCP_PROC_ACK 0x4488
+#define VR_REG_TCP_PROC_FIN 0x4490
+#define VR_REG_TCP_PROC_RST 0x4498
+#define VR_REG_TCP_DROP_NO_DATA 0x44A0    /* [drop] */
+#define VR_REG_TCP_DROP_NO_HIT 0x44A8
+#define VR_REG_TCP_DROP_OLD 0x44B0
+#define VR_REG_TCP_DROP_FIN 0x44B8
+#define VR_REG_TCP_DROP_RETRSN 0x44C0
+#define VR_REG_TCP_DROP_OVERLAP 0x44C8
+#define VR_REG_TCP_OTHER_UPDT 0x44D0      /* [other] */
+#define VR_REG_TCP_OTHER_READ 0x44D8
+#define VR_REG_TCP_RBLD_EMPTY 0x44E0
+#define VR_REG_TCP_HOST_DEL 0x44E8        /* [host] requests taken */
+#define VR_REG_TCP_HOST_OOO_FREE 0x44F0
+#define VR_REG_TCP_STREAMS_DROPPED 0x44F8
+#define VR_REG_TCP_HOST_OOO_DONE 0x4500
+#define VR_REG_TCP_DATA_STREAMS 0x4508    /* [data tcp] */
+#define VR_REG_TCP_DATA_CLOSED 0x4510
+#define VR_REG_TCP_FIRST_DATA_OOO 0x4518
+#define VR_REG_TCP_HOST_DONE 0x4520
+#define VR_REG_TCP_RECV_SYN_ACK 0x4528
+#define VR_REG_TCP_DROP_NO_HIT_RST 0x4530
+#define VR_REG_TCP_DROP_NO_HIT_FIN 0x4538
+#define VR_REG_TCP_DROP_NO_HIT_ACK 0x4540
+#define VR_REG_TCP_FIN_CLOSE 0x4548
+#define VR_REG_TCP_RST_CLOSE 0x4550
+#define VR_REG_TCP_DROP_RST 0x4558
+#define VR_REG_TCP_DATA_CLOSED_IDLE 0x4580
+#define VR_REG_TCP_HOST_FWD_DEL 0x4588
+#define VR_REG_TCP_COUNTERS_FIRST VR_REG_TCP_RECV_TOTAL
+#define VR_REG_TCP_COUNTERS_LAST VR_REG_TCP_HOST_FWD_DEL
+
 /* ---- TCP request queues ------------------------------------------------ */
 #define VR_REG_TCP_Q_BASE(sid) (0x18000 + 0x20 * (sid))
 #define VR_REG_TCP_Q_PFN(sid) (VR_REG_TCP_Q_BASE(sid) + 0x00)
 #define VR_REG_TCP_Q_READ_PTR(sid) (VR_REG_TCP_Q_BASE(sid) + 0x08)
 #define VR_REG_TCP_Q_WRITE_PTR(sid) (VR_REG_TCP_Q_BASE(sid) + 0x10)
+#define VR_REG_TCP_Q_DMA_STATUS 0x1A000 /* 64 */
 #define VR_REG_TCP_Q_SIZE 0x1A008
 #define VR_REG_TCP_STREAM_NUM 0x1A010
 #define VR_TCP_Q_BYTES 0x20000       /* request queue size in bytes */

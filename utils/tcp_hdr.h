@@ -3,7 +3,15 @@
  *   0        tir_queue[4096]   requests written by applications, read by
  *                              the card (queue registers 0x18000 + 0x20*sid)
  *   131072   app_num
+ *   131076   tir_lock          who is posting a request (pid, 0 = nobody)
  *   131080   app_entries[4]
+ *
+ * The card writes its verdict on every received packet into the packet's
+ * pkt_header (tcp_state, dir, hw_hash_value, ooo_flag, old_data_flag,
+ * hole_len).  Requests go the other way: a poster writes one record at the
+ * queue's write position, then advances the write-position register
+ * (0x18010 + 0x20*sid); the card takes records up to it and advances its
+ * read position (0x18008 + 0x20*sid).  Positions are byte offsets.
  *
  * The stream table an application keeps (tcp_hash_entry buckets and
  * tcp_stream_node pool) lives in a SysV segment of that application; links
@@ -18,6 +26,30 @@ VR_EXTERN_C_BEGIN
 
 #define VR_TCP_APP_SLOTS 4
 #define VR_TCP_TIR_ENTRIES 4096
+
+/* Verdicts of the TCP engine in pkt_header.tcp_state, and the node states
+ * they give (tcp_stream_node.tcp_state). */
+#define VR_TCP_FIRST_DATA 0      /* first data after a handshake */
+#define VR_TCP_FIRST_DATA_MID 1  /* first data of a connection picked up mid-stream */
+#define VR_TCP_DATA 2            /* later packet of a connection with data */
+#define VR_TCP_FIN_CLOSE 3       /* ended by FIN (a connection that carried data) */
+#define VR_TCP_RST_CLOSE 4       /* ended by RST */
+#define VR_TCP_IDLE_CLOSE 5      /* ended by idle time; also a node dropped for room */
+#define VR_TCP_SYN 6             /* opening packet, no data yet */
+#define VR_TCP_CLOSE_NO_DATA 7   /* a connection that never carried data ended */
+#define VR_TCP_DATA_MID 8        /* later packet of a connection picked up mid-stream */
+#define VR_TCP_UNTRACKED 9       /* the engine follows nothing for this packet */
+/* Node states of UDP streams. */
+#define VR_UDP_NEW 64
+#define VR_UDP_MORE 65
+#define VR_UDP_DROPPED 66
+/* Direction marks of a node besides the packet's own dir. */
+#define VR_TCP_DIR_MID 11        /* picked up mid-stream: orientation guessed */
+#define VR_UDP_DIR 12
+/* Request commands. */
+#define VR_TIR_FORGET 1          /* the card forgets the stream */
+#define VR_TIR_FREE_OOO 2        /* the card frees the stream's out-of-order data */
+#define VR_TIR_RECORD_SIZE 32
 
 typedef struct tcp_invalid_request {
 	__u32 hash_value;
@@ -43,6 +75,7 @@ typedef struct tcp_hash_entry {
 } tcp_hash_entry;
 
 VR_CHECK_SIZE(tcp_hash_entry, 8);
+VR_CHECK_OFFSET(tcp_hash_entry, nodes_list, 4);
 
 typedef struct pkt_tuple4 {
 	__u16 sport;
@@ -60,7 +93,10 @@ typedef struct tcp_half_stream_cache {
 	char data[64];
 } tcp_half_stream_cache;
 
+#define VR_TCP_CACHE_BYTES 64
+
 VR_CHECK_SIZE(tcp_half_stream_cache, 68);
+VR_CHECK_OFFSET(tcp_half_stream_cache, data, 4);
 
 typedef struct tcp_stream_node {
 	char user_defined_tcp_struct[200];
@@ -143,7 +179,9 @@ typedef struct tcp_app_entry {
 	__u32 *hw_tir_write_ptr;
 	tcp_hash_entry *tht_entries;
 	tcp_stream_node *tht_nodes;
-	int padding[64];
+	__u32 tir_unposted;     /* requests not posted: the queue was full */
+	__u32 no_room_count;    /* streams not entered: a limit of 0, or no free node */
+	int padding[62];
 } tcp_app_entry;
 
 VR_CHECK_SIZE(tcp_app_entry, 440);
@@ -183,16 +221,20 @@ VR_CHECK_OFFSET(tcp_app_entry, hw_tir_read_ptr, 152);
 VR_CHECK_OFFSET(tcp_app_entry, hw_tir_write_ptr, 160);
 VR_CHECK_OFFSET(tcp_app_entry, tht_entries, 168);
 VR_CHECK_OFFSET(tcp_app_entry, tht_nodes, 176);
-VR_CHECK_OFFSET(tcp_app_entry, padding, 184);
+VR_CHECK_OFFSET(tcp_app_entry, tir_unposted, 184);
+VR_CHECK_OFFSET(tcp_app_entry, no_room_count, 188);
+VR_CHECK_OFFSET(tcp_app_entry, padding, 192);
 
 typedef struct tcp_handler {
 	tcp_invalid_request tir_queue[VR_TCP_TIR_ENTRIES];
 	int app_num;
+	int tir_lock;
 	tcp_app_entry app_entries[VR_TCP_APP_SLOTS];
 } tcp_handler;
 
 VR_CHECK_SIZE(tcp_handler, 132840);
 VR_CHECK_OFFSET(tcp_handler, app_num, 131072);
+VR_CHECK_OFFSET(tcp_handler, tir_lock, 131076);
 VR_CHECK_OFFSET(tcp_handler, app_entries, 131080);
 
 #define VR_TCP_REGION_PAGES 33

@@ -1,9 +1,12 @@
 // The card's register counters as metric families, one line each.  To add
 // a family (an engine's counters when it lands), add a line: the name
 // (virelan_<what>_<unit>, and _total for a counter), the type, the help,
-// the label, how many values it has, the register of value i, and the
-// label's values by name if they are not the index.
+// the label, how many values it has, the register of value i (one<REG> for
+// a single register, listed<array> for a list), and the label's values by
+// name if they are not the index.
 #include "card_metrics.h"
+
+#include <iterator>
 
 #include "common_utils.h"
 
@@ -13,14 +16,38 @@ namespace {
 
 using M = MetricType;
 
-const char *const kPortBitmaps[] = {"tcp_src", "tcp_dst", "udp_src", "udp_dst"};
-
-unsigned long port_bitmap_hits(int i)
+// The register of a family of one value, and of value i of a family whose
+// registers are listed.
+template <unsigned long Reg>
+unsigned long one(int)
 {
-	static const unsigned long regs[] = {VR_REG_PORT_HITS_TCP_SRC, VR_REG_PORT_HITS_TCP_DST,
-					     VR_REG_PORT_HITS_UDP_SRC, VR_REG_PORT_HITS_UDP_DST};
-	return regs[i];
+	return Reg;
 }
+
+template <const unsigned long *Regs>
+unsigned long listed(int i)
+{
+	return Regs[i];
+}
+
+// Port filter: hits per bitmap.
+const char *const kPortBitmaps[] = {"tcp_src", "tcp_dst", "udp_src", "udp_dst"};
+constexpr unsigned long kPortBitmapHits[] = {VR_REG_PORT_HITS_TCP_SRC, VR_REG_PORT_HITS_TCP_DST,
+					     VR_REG_PORT_HITS_UDP_SRC, VR_REG_PORT_HITS_UDP_DST};
+
+// TCP engine: the frames it saw by flag, and its drops as vr_tcp groups
+// them (each reason once; no hit and old data split further).
+const char *const kTcpFlags[] = {"syn", "syn_ack", "ack", "fin", "rst"};
+constexpr unsigned long kTcpReceivedFlags[] = {VR_REG_TCP_RECV_SYN, VR_REG_TCP_RECV_SYN_ACK, VR_REG_TCP_RECV_ACK,
+					       VR_REG_TCP_RECV_FIN, VR_REG_TCP_RECV_RST};
+const char *const kTcpDropReasons[] = {"no_data", "no_hit", "old", "fin", "rst"};
+constexpr unsigned long kTcpDrops[] = {VR_REG_TCP_DROP_NO_DATA, VR_REG_TCP_DROP_NO_HIT, VR_REG_TCP_DROP_OLD,
+				       VR_REG_TCP_DROP_FIN, VR_REG_TCP_DROP_RST};
+const char *const kTcpNoHitFlags[] = {"rst", "fin", "ack"};
+constexpr unsigned long kTcpNoHitDrops[] = {VR_REG_TCP_DROP_NO_HIT_RST, VR_REG_TCP_DROP_NO_HIT_FIN,
+					    VR_REG_TCP_DROP_NO_HIT_ACK};
+const char *const kTcpOldKinds[] = {"retransmission", "overlap"};
+constexpr unsigned long kTcpOldDrops[] = {VR_REG_TCP_DROP_RETRSN, VR_REG_TCP_DROP_OVERLAP};
 
 }  // namespace
 
@@ -73,8 +100,28 @@ const RegisterFamily kRegisterFamilies[] = {
 	 nullptr, nullptr, nullptr},
 
 	// Engines.
-	{"virelan_port_filter_hits_total", M::counter, "Frames the port filter dropped, per port bitmap.", "bitmap", 4,
-	 port_bitmap_hits, kPortBitmaps, nullptr, nullptr},
+	{"virelan_port_filter_hits_total", M::counter, "Frames the port filter dropped, per port bitmap.", "bitmap",
+	 std::size(kPortBitmapHits), listed<kPortBitmapHits>, kPortBitmaps, nullptr, nullptr},
+	{"virelan_tcp_received_packets_total", M::counter, "TCP frames the TCP engine saw.", nullptr, 1,
+	 one<VR_REG_TCP_RECV_TOTAL>, nullptr, nullptr, nullptr},
+	{"virelan_tcp_received_flag_packets_total", M::counter, "TCP frames the TCP engine saw, per flag.", "flag",
+	 std::size(kTcpReceivedFlags), listed<kTcpReceivedFlags>, kTcpFlags, nullptr, nullptr},
+	{"virelan_tcp_hit_packets_total", M::counter, "Frames of a connection the TCP engine follows.", nullptr, 1,
+	 one<VR_REG_TCP_OTHER_UPDT>, nullptr, nullptr, nullptr},
+	{"virelan_tcp_out_of_order_packets_total", M::counter, "Out-of-order segments the TCP engine saw.", nullptr, 1,
+	 one<VR_REG_TCP_OOO_PKTS_TOTAL>, nullptr, nullptr, nullptr},
+	{"virelan_tcp_dropped_packets_total", M::counter, "The TCP engine's drop counters, per reason.", "reason",
+	 std::size(kTcpDrops), listed<kTcpDrops>, kTcpDropReasons, nullptr, nullptr},
+	{"virelan_tcp_dropped_no_hit_packets_total", M::counter, "Frames of no known connection, per flag.", "flag",
+	 std::size(kTcpNoHitDrops), listed<kTcpNoHitDrops>, kTcpNoHitFlags, nullptr, nullptr},
+	{"virelan_tcp_dropped_old_packets_total", M::counter, "Segments with old data: wholly old or overlapping.",
+	 "kind", std::size(kTcpOldDrops), listed<kTcpOldDrops>, kTcpOldKinds, nullptr, nullptr},
+	{"virelan_tcp_connections_opened_total", M::counter, "TCP connections the engine opened.", nullptr, 1,
+	 one<VR_REG_TCP_STREAMS>, nullptr, nullptr, nullptr},
+	{"virelan_tcp_connections_closed_total", M::counter, "TCP connections the engine ended, every way.", nullptr,
+	 1, one<VR_REG_TCP_STREAMS_CLOSED>, nullptr, nullptr, nullptr},
+	{"virelan_tcp_connections_dropped_total", M::counter, "TCP connections the engine dropped for room.", nullptr,
+	 1, one<VR_REG_TCP_STREAMS_DROPPED>, nullptr, nullptr, nullptr},
 };
 
 const size_t kRegisterFamilyCount = sizeof(kRegisterFamilies) / sizeof(kRegisterFamilies[0]);

@@ -1,7 +1,11 @@
 // The exporter's two texts: the HTTP request heads it reads (and the status
 // each gets), and the exposition it writes (names, escaping, grouping).
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "card_metrics.h"
 #include "exposition.h"
 #include "http_request.h"
 
@@ -106,6 +110,36 @@ TEST(MetricNames, FollowTheNamingRules)
 	EXPECT_FALSE(vr::exporter::label_name_ok("__name"));
 	EXPECT_FALSE(vr::exporter::label_name_ok("a:b"));
 	EXPECT_FALSE(vr::exporter::label_name_ok("1a"));
+}
+
+// Every family of card registers, as the table declares it: a name and
+// labels the rules take, a help text for the first line of a name, and
+// label values that are unique within a line.
+TEST(RegisterFamilies, FollowTheNamingRules)
+{
+	std::set<std::string> helped;
+	for (size_t f = 0; f < vr::exporter::kRegisterFamilyCount; f++) {
+		const vr::exporter::RegisterFamily &rf = vr::exporter::kRegisterFamilies[f];
+		SCOPED_TRACE(rf.name);
+		EXPECT_TRUE(vr::exporter::metric_name_ok(rf.name, rf.type));
+		EXPECT_EQ(std::string(rf.name).rfind("virelan_", 0), 0u);
+		if (helped.insert(rf.name).second) {
+			EXPECT_STRNE(rf.help, "");
+		}
+		EXPECT_GT(rf.count, 0);
+		if (rf.label == nullptr) {
+			EXPECT_EQ(rf.count, 1);
+			continue;
+		}
+		EXPECT_TRUE(vr::exporter::label_name_ok(rf.label));
+		if (rf.fixed_label != nullptr) {
+			EXPECT_TRUE(vr::exporter::label_name_ok(rf.fixed_label));
+		}
+		std::set<std::string> values;
+		for (int i = 0; i < rf.count; i++)
+			values.insert(rf.names != nullptr ? rf.names[i] : std::to_string(i));
+		EXPECT_EQ(values.size(), static_cast<size_t>(rf.count));
+	}
 }
 
 TEST(ExpositionText, GroupsSamplesByFamilyAndEscapes)

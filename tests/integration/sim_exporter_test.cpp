@@ -1,7 +1,7 @@
 // virelan-exporter on a virtual machine: its output read by the
 // prometheus_client parser (prom_parse.py) after a known run, its values
-// against tovstat's and vr_rx's for the same run, the requests it refuses
-// and the clients it outlasts, and that it never takes a slot.
+// against tovstat's, vr_rx's and vr_tcp's for the same run, the requests it
+// refuses and the clients it outlasts, and that it never takes a slot.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -325,6 +325,102 @@ TEST_F(Exporter, ServesWhatTovstatAndVrRxShowForTheSameRun)
 	EXPECT_EQ(slots_of(exporter->pid()), 0);
 	exporter->send_signal(SIGTERM);
 	EXPECT_EQ(exporter->finish().status, 0);
+}
+
+// The TCP engine's counters after crafted conversations (handshakes, data
+// both ways, retransmissions, segments out of order, FIN and RST ends,
+// connections picked up mid-stream): each equals the figure vr_tcp stat
+// prints for it.
+TEST_F(Exporter, ServesTheTcpEngineCountersVrTcpShows)
+{
+	start({"rx_stream_num=1"});
+	const ProgramResult on = run("tools/vr_tcp", {"enable", "tov0"});
+	ASSERT_EQ(on.status, 0) << on.err;
+	const std::string file = tmp("crafted.pcap");
+	const ProgramResult gen = vr::test::run_program({"/usr/bin/python3", TCP_CONVERSATIONS, file});
+	ASSERT_EQ(gen.status, 0) << gen.err;
+	uint64_t frames = 0, tcp_frames = 0;
+	for (const std::string &port : tshark_fields(file, {"tcp.srcport"})) {
+		frames++;
+		tcp_frames += !port.empty();
+	}
+	replay(0, file, frames);
+	ASSERT_TRUE(wait_until([&] { return reg64(VR_REG_TCP_RECV_TOTAL) == tcp_frames; }))
+		<< reg64(VR_REG_TCP_RECV_TOTAL) << " of " << tcp_frames;
+
+	const int port = start_exporter({"-i", "tov0"});
+	ASSERT_GT(port, 0) << exporter->out();
+	const Parsed p = scrape(port);
+	const ProgramResult stat = run("tools/vr_tcp", {"stat", "tov0"});
+	ASSERT_EQ(stat.status, 0);
+
+	// vr_tcp's figures by "[section] name": lines "[section] name:value ||
+	// name:value ...", a line without a section continuing the last one.
+	std::map<std::string, uint64_t> shown;
+	std::istringstream in(stat.out);
+	std::string section;
+	for (std::string line; std::getline(in, line);) {
+		if (line.empty() || line[0] == '-')
+			continue;
+		if (line[0] == '[') {
+			section = line.substr(0, line.find(']') + 1);
+			line = line.substr(section.size());
+		}
+		std::istringstream parts(line);
+		for (std::string part; std::getline(parts, part, '|');) {
+			const size_t colon = part.find(':');
+			if (colon == std::string::npos)
+				continue;
+			std::string name = part.substr(0, colon);
+			name.erase(0, name.find_first_not_of(' '));
+			name.erase(name.find_last_not_of(' ') + 1);
+			std::istringstream rest(part.substr(colon + 1));
+			std::string value;
+			rest >> value;
+			if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos)
+				shown[section + " " + name] = std::stoull(value);
+		}
+	}
+	ASSERT_EQ(shown.at("[recv] tot"), tcp_frames) << stat.out;
+
+	const std::string card = "card=\"tov0\"";
+	struct Figure {
+		const char *shown;
+		std::string metric;
+	};
+	for (const Figure &f : std::vector<Figure> {
+		     {"[tcp] total", "virelan_tcp_connections_opened_total{" + card + "}"},
+		     {"[tcp] close", "virelan_tcp_connections_closed_total{" + card + "}"},
+		     {"[tcp] drop", "virelan_tcp_connections_dropped_total{" + card + "}"},
+		     {"[recv] tot", "virelan_tcp_received_packets_total{" + card + "}"},
+		     {"[recv] syn", "virelan_tcp_received_flag_packets_total{" + card + ",flag=\"syn\"}"},
+		     {"[recv] syn ack", "virelan_tcp_received_flag_packets_total{" + card + ",flag=\"syn_ack\"}"},
+		     {"[recv] ack", "virelan_tcp_received_flag_packets_total{" + card + ",flag=\"ack\"}"},
+		     {"[recv] fin", "virelan_tcp_received_flag_packets_total{" + card + ",flag=\"fin\"}"},
+		     {"[recv] rst", "virelan_tcp_received_flag_packets_total{" + card + ",flag=\"rst\"}"},
+		     {"[ooo] tot", "virelan_tcp_out_of_order_packets_total{" + card + "}"},
+		     {"[other] Updt", "virelan_tcp_hit_packets_total{" + card + "}"},
+		     {"[drop] no data", "virelan_tcp_dropped_packets_total{" + card + ",reason=\"no_data\"}"},
+		     {"[drop] no hit", "virelan_tcp_dropped_packets_total{" + card + ",reason=\"no_hit\"}"},
+		     {"[drop] old", "virelan_tcp_dropped_packets_total{" + card + ",reason=\"old\"}"},
+		     {"[drop] fin", "virelan_tcp_dropped_packets_total{" + card + ",reason=\"fin\"}"},
+		     {"[drop] rst", "virelan_tcp_dropped_packets_total{" + card + ",reason=\"rst\"}"},
+		     {"[drop] no hit rst", "virelan_tcp_dropped_no_hit_packets_total{" + card + ",flag=\"rst\"}"},
+		     {"[drop] no hit fin", "virelan_tcp_dropped_no_hit_packets_total{" + card + ",flag=\"fin\"}"},
+		     {"[drop] no hit ack", "virelan_tcp_dropped_no_hit_packets_total{" + card + ",flag=\"ack\"}"},
+		     {"[drop] retrsn", "virelan_tcp_dropped_old_packets_total{" + card + ",kind=\"retransmission\"}"},
+		     {"[drop] overlap", "virelan_tcp_dropped_old_packets_total{" + card + ",kind=\"overlap\"}"},
+	     }) {
+		SCOPED_TRACE(f.shown);
+		ASSERT_EQ(shown.count(f.shown), 1u) << stat.out;
+		ASSERT_EQ(p.samples.count(f.metric), 1u) << f.metric;
+		EXPECT_EQ(shown.at(f.shown), p.samples.at(f.metric));
+	}
+	// The run reached the counters that tell the families apart.
+	for (const char *moved : {"[tcp] total", "[tcp] close", "[recv] syn ack", "[recv] fin", "[recv] rst",
+				  "[ooo] tot", "[other] Updt", "[drop] old"})
+		EXPECT_GT(shown.at(moved), 0u) << moved << "\n" << stat.out;
+	EXPECT_EQ(slots_of(exporter->pid()), 0);
 }
 
 // Requests it refuses, and clients that misbehave, leave it serving.

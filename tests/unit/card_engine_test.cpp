@@ -270,8 +270,8 @@ struct BuiltinCase {
 
 class CardBuiltinEngines : public ::testing::TestWithParam<BuiltinCase> {};
 
-// The card's own engines: each bit brings its engine into its place; none
-// of them acts yet, with every engine switch on.
+// The card's own engines: each bit brings its engine into its place; with
+// every engine switch on, only the TCP engine acts yet (its verdicts).
 TEST_P(CardBuiltinEngines, EachBitBringsItsEngineAndTrafficPassesUntouched)
 {
 	const BuiltinCase &c = GetParam();
@@ -309,8 +309,10 @@ TEST_P(CardBuiltinEngines, EachBitBringsItsEngineAndTrafficPassesUntouched)
 		EXPECT_EQ(h.rule_id, 0u);
 		EXPECT_EQ(h.rule_type, 0u);
 		EXPECT_EQ(h.regex_tag, 0u);
-		EXPECT_EQ(h.tcp_state, 0u);
 	}
+	const bool tcp_engine = (c.capability & VR_CAP_TCP) != 0;
+	EXPECT_EQ(recs[0].tcp_state, tcp_engine ? VR_TCP_UNTRACKED : 0);
+	EXPECT_EQ(recs[1].tcp_state, tcp_engine ? VR_TCP_SYN : 0);
 	EXPECT_EQ(rig.reg64(VR_REG_PORT_RX_DROPPED(0)), 0u);
 
 	// The rule filter owns the match counters: the counters reset zeroes

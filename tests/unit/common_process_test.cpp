@@ -177,8 +177,11 @@ TEST(GetShm, KeyFileAndProjectIdsCountPerProcess)
 			if (ida < 0 || idb < 0 || ida == idb)
 				::_exit(2);
 			if (::shmctl(ida, IPC_STAT, &ds) != 0 || ds.shm_segsz != 1048576 ||
-			    (ds.shm_perm.mode & 0777) != 0666)
+			    (ds.shm_perm.mode & 0777) != 0600 || ds.shm_perm.uid != ::geteuid())
 				::_exit(3);
+			struct stat st {};
+			if (::stat(key_file.c_str(), &st) != 0 || (st.st_mode & 0777) != 0600)
+				::_exit(6);
 			std::strcpy(a, "hello");
 			if (std::strcmp(b, "hello") == 0)  // two segments, not one
 				::_exit(4);
@@ -217,6 +220,48 @@ TEST(GetShm, RefusesALinkPlacedAtTheKeyFile)
 	EXPECT_EQ(p, nullptr);
 	EXPECT_EQ(err, "Error: invalid device name for shm key file!\n");
 }
+
+// A segment already standing at get_shm's key is used only when it is the
+// caller's and of the size asked for; otherwise get_shm says why and gives
+// nothing.  Each case runs in a child, whose first get_shm uses project id 1.
+struct ForeignSegment {
+	friend void PrintTo(const ForeignSegment &c, std::ostream *os) { *os << c.asked << " " << c.standing; }
+	int asked;          // bytes get_shm asks for
+	int standing;       // bytes of the segment already there
+	bool other_owner;   // the segment belongs to another user
+	const char *error;  // what get_shm prints (a pattern)
+};
+
+class GetShmRefusal : public ::testing::TestWithParam<ForeignSegment> {};
+
+TEST_P(GetShmRefusal, ForeignOrWrongSizedSegmentIsNotUsed)
+{
+	const ForeignSegment &c = GetParam();
+	const std::string dev = "tovr" + std::to_string(::getpid() % 100000);
+	const std::string key_file = "/dev/shm/vr_shm_" + dev + "_7_" + std::to_string(c.asked >> 12);
+	{
+		std::ofstream f(key_file);
+		f << "\n";
+	}
+	const int id = ::shmget(::ftok(key_file.c_str(), 1), static_cast<size_t>(c.standing), IPC_CREAT | 0600);
+	ASSERT_GE(id, 0);
+	struct shmid_ds ds {};
+	ASSERT_EQ(::shmctl(id, IPC_STAT, &ds), 0);
+	if (c.other_owner) {
+		ds.shm_perm.uid = 65534;
+		ASSERT_EQ(::shmctl(id, IPC_SET, &ds), 0);
+	}
+	EXPECT_EXIT(::_exit(get_shm(const_cast<char *>(dev.c_str()), 7, c.asked) == nullptr ? 0 : 1),
+		    ::testing::ExitedWithCode(0), c.error);
+	::shmctl(id, IPC_RMID, nullptr);
+	::unlink(key_file.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, GetShmRefusal,
+	::testing::Values(ForeignSegment {4096, 8192, false, "shm segment of /dev/shm/vr_shm_tovr[0-9]+_7_1 holds 8192 bytes, not 4096!"},
+			  ForeignSegment {16384, 8192, false, "shm segment of /dev/shm/vr_shm_tovr[0-9]+_7_4 holds 8192 bytes, not 16384!"},
+			  ForeignSegment {8192, 8192, true, "shm segment of /dev/shm/vr_shm_tovr[0-9]+_7_2 belongs to another user!"}));
 
 // Stream ids far from any a running machine would use.
 class Semaphores : public ::testing::Test {

@@ -67,8 +67,11 @@ void close_device(dev_handler &dh)
 			unmap_vaddr(dh.rx[sid], dh.drv_info->rx_mem_size);
 		if (dh.tx[sid] != nullptr)
 			unmap_vaddr(dh.tx[sid], dh.drv_info->tx_mem_size);
+		if (dh.tcp_hdlr[sid] != nullptr)
+			unmap_vaddr(dh.tcp_hdlr[sid], dh.drv_info->tcp_mem_size);
 		dh.rx[sid] = nullptr;
 		dh.tx[sid] = nullptr;
+		dh.tcp_hdlr[sid] = nullptr;
 	}
 	device_close(&dh);
 }

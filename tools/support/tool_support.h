@@ -49,8 +49,9 @@ char *parse_options(int argc, char **argv, const OptionRules &rules,
 // false, before anything is copied.
 bool dev_name_fits(const char *dev_name);
 
-// Unmaps every stream region the handle holds (sizes from driver_info) and
-// closes the device; nothing happens if it is closed.  Card::close.
+// Unmaps every stream region the handle holds (receive, transmit and TCP;
+// sizes from driver_info) and closes the device; nothing happens if it is
+// closed.  Card::close.
 void close_device(dev_handler &dh);
 
 // A stream-count register value, kept to 0..64.
