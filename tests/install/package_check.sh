@@ -56,6 +56,9 @@ ldd vr_reader | grep -E 'lib(rx|common)_utils'
 ldd vr_reader | grep -q 'librx_utils.so.1 => /usr/lib/x86_64-linux-gnu/librx_utils.so.1' ||
 	fail "vr_reader does not use the installed librx_utils.so.1"
 cc -Wall -Werror -static -o vr_reader_static vr_reader.c $(pkg-config --static --cflags --libs rx_utils)
+# The flow monitor, from the installed examples, with two libraries.
+cc -Wall -Werror -o vr_flowmon /usr/share/doc/virelan-dev/examples/vr_flowmon.c \
+	$(pkg-config --cflags --libs rx_utils tcp_utils)
 cd "$src"
 
 step "the installed virelan-sim, tools from the PATH, the example reader"
