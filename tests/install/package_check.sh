@@ -53,8 +53,11 @@ echo "pkg-config --cflags --libs rx_utils: $flags"
 case $flags in *"$src"*) fail "pkg-config names the source tree" ;; esac
 cc -Wall -Werror -o vr_reader vr_reader.c $flags
 ldd vr_reader | grep -E 'lib(rx|common)_utils'
-ldd vr_reader | grep -q 'librx_utils.so.1 => /usr/lib/x86_64-linux-gnu/librx_utils.so.1' ||
-	fail "vr_reader does not use the installed librx_utils.so.1"
+# The library the loader finds (/lib is /usr/lib on Debian 12) is the
+# package's.
+lib=$(readlink -f "$(ldd vr_reader | awk '$1 == "librx_utils.so.1" {print $3}')")
+dpkg -S "$lib"
+[ "$(dpkg -S "$lib" | cut -d: -f1)" = virelan ] || fail "vr_reader does not use the installed librx_utils.so.1"
 cc -Wall -Werror -static -o vr_reader_static vr_reader.c $(pkg-config --static --cflags --libs rx_utils)
 # The flow monitor, from the installed examples, with two libraries.
 cc -Wall -Werror -o vr_flowmon /usr/share/doc/virelan-dev/examples/vr_flowmon.c \
