@@ -109,11 +109,17 @@ step "dkms builds the module against the installed kernel headers"
 kernel=$(basename "$(dirname "$(ls -d /lib/modules/*/build | head -1)")")
 [ -n "$kernel" ] || fail "no kernel headers installed"
 echo "headers (recommended by virelan-dkms): $(dpkg-query -W -f='${Package} ${Version}' linux-headers-amd64)"
+# Installing the headers after virelan-dkms may have built it already
+# (DKMS's own hook); --force builds it again here, so the module below is
+# this build's.
 dkms status virelan
-dkms build -m virelan -v "$version" -k "$kernel"
+marker=$work/before-build
+touch "$marker"
+sleep 1
+dkms build --force -m virelan -v "$version" -k "$kernel"
 ko=/var/lib/dkms/virelan/$version/$kernel/x86_64/module/virelan.ko
 [ -f "$ko" ] || ko=$ko.xz
-[ -f "$ko" ] || fail "no virelan.ko after dkms build"
+[ -f "$ko" ] && [ "$ko" -nt "$marker" ] || fail "no virelan.ko from this dkms build"
 dkms status virelan
 modinfo "$ko" | grep -E '^(filename|license|vermagic|name):'
 echo "package check ok"
