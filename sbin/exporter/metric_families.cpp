@@ -35,6 +35,18 @@ const char *const kPortBitmaps[] = {"tcp_src", "tcp_dst", "udp_src", "udp_dst"};
 constexpr unsigned long kPortBitmapHits[] = {VR_REG_PORT_HITS_TCP_SRC, VR_REG_PORT_HITS_TCP_DST,
 					     VR_REG_PORT_HITS_UDP_SRC, VR_REG_PORT_HITS_UDP_DST};
 
+// Rule filter: hits per send (block) action 1..8, the SYNs that resetting
+// actions count apart, hits per log action 1..2.
+const char *const kRuleBlockActions[] = {"1", "2", "3", "4", "5", "6", "7", "8"};
+constexpr unsigned long kRuleBlockHits[] = {VR_REG_RULE_BLOCK1_HITS, VR_REG_RULE_BLOCK2_HITS, VR_REG_RULE_BLOCK3_HITS,
+					    VR_REG_RULE_BLOCK4_HITS, VR_REG_RULE_BLOCK5_HITS, VR_REG_RULE_BLOCK6_HITS,
+					    VR_REG_RULE_BLOCK7_HITS, VR_REG_RULE_BLOCK8_HITS};
+const char *const kRuleSynActions[] = {"1", "2", "5", "6"};
+constexpr unsigned long kRuleBlockSynHits[] = {VR_REG_RULE_BLOCK1_SYN_HITS, VR_REG_RULE_BLOCK2_SYN_HITS,
+					       VR_REG_RULE_BLOCK5_SYN_HITS, VR_REG_RULE_BLOCK6_SYN_HITS};
+const char *const kRuleLogActions[] = {"1", "2"};
+constexpr unsigned long kRuleLogHits[] = {VR_REG_RULE_LOG_HITS(1), VR_REG_RULE_LOG_HITS(2)};
+
 // TCP engine: the frames it saw by flag, and its drops as vr_tcp groups
 // them (each reason once; no hit and old data split further).
 const char *const kTcpFlags[] = {"syn", "syn_ack", "ack", "fin", "rst"};
@@ -95,13 +107,23 @@ const RegisterFamily kRegisterFamilies[] = {
 	 nullptr, nullptr, nullptr},
 	{"virelan_error_bytes_total", M::counter, "Bytes of the error packets.", nullptr, 1,
 	 [](int) { return static_cast<unsigned long>(VR_REG_RX_ERROR_BYTES); }, nullptr, nullptr, nullptr},
-	{"virelan_match_packets_total", M::counter, "Packets counted by each of the card's match counters.",
+	{"virelan_match_packets_total", M::counter,
+	 "Frames that hit a rule, per match counter: the rule filter's per-type hit counters (counter = type - 1).",
 	 "counter", VR_MATCH_COUNTERS, [](int k) { return static_cast<unsigned long>(VR_REG_MATCH_COUNTER(k)); },
 	 nullptr, nullptr, nullptr},
 
 	// Engines.
 	{"virelan_port_filter_hits_total", M::counter, "Frames the port filter dropped, per port bitmap.", "bitmap",
 	 std::size(kPortBitmapHits), listed<kPortBitmapHits>, kPortBitmaps, nullptr, nullptr},
+	{"virelan_rule_filter_hits_total", M::counter, "Frames that hit a rule whose filter action drops them.",
+	 nullptr, 1, one<VR_REG_RULE_FILTER_HITS>, nullptr, nullptr, nullptr},
+	{"virelan_rule_block_hits_total", M::counter,
+	 "Frames that hit a rule, per send (block) action; the resetting actions' SYNs apart.", "action",
+	 std::size(kRuleBlockHits), listed<kRuleBlockHits>, kRuleBlockActions, nullptr, nullptr},
+	{"virelan_rule_block_syn_hits_total", M::counter, "SYN frames that hit a rule with a resetting send action.",
+	 "action", std::size(kRuleBlockSynHits), listed<kRuleBlockSynHits>, kRuleSynActions, nullptr, nullptr},
+	{"virelan_rule_log_hits_total", M::counter, "Frames that hit a rule, per log action.", "action",
+	 std::size(kRuleLogHits), listed<kRuleLogHits>, kRuleLogActions, nullptr, nullptr},
 	{"virelan_tcp_received_packets_total", M::counter, "TCP frames the TCP engine saw.", nullptr, 1,
 	 one<VR_REG_TCP_RECV_TOTAL>, nullptr, nullptr, nullptr},
 	{"virelan_tcp_received_flag_packets_total", M::counter, "TCP frames the TCP engine saw, per flag.", "flag",

@@ -1,13 +1,15 @@
 // virelan-exporter on a virtual machine: its output read by the
 // prometheus_client parser (prom_parse.py) after a known run, its values
-// against tovstat's, vr_rx's and vr_tcp's for the same run, the requests it
-// refuses and the clients it outlasts, and that it never takes a slot.
+// against tovstat's, vr_rx's and vr_tcp's for the same run, the rule
+// filter's hits against what was played, the requests it refuses and the
+// clients it outlasts, and that it never takes a slot.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 
 #include "sim_e2e.h"
@@ -421,6 +423,85 @@ TEST_F(Exporter, ServesTheTcpEngineCountersVrTcpShows)
 				  "[ooo] tot", "[other] Updt", "[drop] old"})
 		EXPECT_GT(shown.at(moved), 0u) << moved << "\n" << stat.out;
 	EXPECT_EQ(slots_of(exporter->pid()), 0);
+}
+
+// The rule filter's hit counters: the example serving application loads
+// four rules keyed on the source address, each with one action, and a
+// known number of frames hits each; the exporter serves those numbers per
+// action and per rule type.
+TEST_F(Exporter, ServesTheRuleFilterHitsPerAction)
+{
+	start({"rx_stream_num=1"});
+	const std::string masks = tmp("masks"), rules = tmp("rules");
+	std::ofstream(masks) << "1000100\n";  // protocol and source address
+	// type;rid;filt;send;log;proto;sip;dip;sport;dport;
+	std::ofstream(rules) << "1;11;1;0;0;6;10.0.0.1;0;0;0;\n"  // filter: dropped
+				"2;12;0;1;0;6;10.0.0.2;0;0;0;\n"  // send 1: reset to the source
+				"3;13;0;4;0;6;10.0.0.3;0;0;0;\n"  // send 4: dropped
+				"4;14;0;0;2;6;10.0.0.4;0;0;0;\n";  // log 2
+	Program server({vr::test::bin("examples/vr_rule_server"), "-i", "tov0", "-m", "1:" + masks, "-r", rules, "-e"});
+	ASSERT_TRUE(server.wait_for_out([](const std::string &o) { return has(o, "serving the rule handler"); }))
+		<< server.out();
+
+	struct Hits {
+		uint32_t sip;
+		int acks, syns;
+	};
+	const Hits hits[] = {{0x0A000001, 5, 0}, {0x0A000002, 3, 2}, {0x0A000003, 4, 0}, {0x0A000004, 6, 0}};
+	std::vector<Frame> frames;
+	for (const Hits &h : hits) {
+		for (int i = 0; i < h.acks + h.syns; i++) {
+			frames.push_back(ipv4_frame(h.sip, 0x0A090909, static_cast<uint16_t>(40000 + i), 80, 6, 60,
+						    static_cast<uint32_t>(frames.size())));
+			if (i >= h.acks)
+				frames.back()[47] = 0x02;  // SYN
+		}
+	}
+	frames.push_back(ipv4_frame(0x0A000009, 0x0A090909, 1, 2, 6, 60, 99));  // no rule
+	ASSERT_TRUE(vr::test::write_pcap(tmp("rules.pcap"), frames));
+	replay(0, tmp("rules.pcap"), frames.size());
+	ASSERT_TRUE(wait_until([&] {
+		uint64_t n = 0;
+		for (int t = 0; t < VR_MATCH_COUNTERS; t++)
+			n += reg64(VR_REG_MATCH_COUNTER(t));
+		return n == frames.size() - 1;
+	}));
+
+	const int port = start_exporter({"-i", "tov0"});
+	ASSERT_GT(port, 0) << exporter->out();
+	const Parsed p = scrape(port);
+	// The parser's keys: labels in name order.
+	const std::string card = "card=\"tov0\"";
+	const std::map<std::string, double> want = {
+		{"virelan_rule_filter_hits_total{" + card + "}", 5},
+		{"virelan_rule_block_hits_total{action=\"1\"," + card + "}", 3},
+		{"virelan_rule_block_syn_hits_total{action=\"1\"," + card + "}", 2},
+		{"virelan_rule_block_hits_total{action=\"4\"," + card + "}", 4},
+		{"virelan_rule_log_hits_total{action=\"2\"," + card + "}", 6},
+		{"virelan_match_packets_total{" + card + ",counter=\"0\"}", 5},
+		{"virelan_match_packets_total{" + card + ",counter=\"1\"}", 5},
+		{"virelan_match_packets_total{" + card + ",counter=\"2\"}", 4},
+		{"virelan_match_packets_total{" + card + ",counter=\"3\"}", 6},
+	};
+	// Those, and 0 for every other action and type.
+	for (const char *family : {"virelan_rule_filter_hits_total", "virelan_rule_block_hits_total",
+				   "virelan_rule_block_syn_hits_total", "virelan_rule_log_hits_total",
+				   "virelan_match_packets_total"}) {
+		int seen = 0;
+		for (const auto &[key, v] : p.samples) {
+			if (key.rfind(std::string(family) + "{", 0) != 0)
+				continue;
+			seen++;
+			const auto w = want.find(key);
+			EXPECT_EQ(v, w == want.end() ? 0 : w->second) << key;
+		}
+		EXPECT_GT(seen, 0) << family;
+	}
+	for (const auto &[key, v] : want)
+		EXPECT_EQ(p.samples.count(key), 1u) << key;
+	EXPECT_EQ(slots_of(exporter->pid()), 0);
+	server.send_signal(SIGINT);
+	EXPECT_EQ(server.finish().status, 0);
 }
 
 // Requests it refuses, and clients that misbehave, leave it serving.
