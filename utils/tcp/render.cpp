@@ -4,6 +4,7 @@
 // Every index taken from the table is checked against the table's bounds
 // before it is followed or written through; a table found corrupted is
 // reported and the operation stops before it changes anything.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -62,26 +63,65 @@ bool packet_key(const pkt_header *h, Key &k)
 	return true;
 }
 
-int bucket_of(const Table &t, const pkt_header *h)
+// The node of the key in bucket b; the newest comes first.
+int lookup(const Table &t, int b, const Key &k)
 {
-	return t.bucket_of(h->hw_hash_value);
-}
-
-// The node of the key in the packet's bucket; the newest comes first.
-int lookup(const Table &t, const pkt_header *h, const Key &k)
-{
-	int i = t.entries[bucket_of(t, h)].nodes_list;
+	int i = t.entries[b].nodes_list;
 	for (int steps = 0; i != -1; steps++) {
 		if (!t.node_ok(i) || steps >= t.nodes_n) {
 			report_corrupt(t, "chain link", i);
 			return kCorrupt;
 		}
 		const tcp_stream_node &n = t.nodes[i];
+		// The key and the fields a packet updates (pkt_hdr, tcp_state)
+		// lie on two cache lines for half of the nodes: both are asked
+		// for at once.
+		__builtin_prefetch(&n.pkt_hdr, 1);
 		if (n.ip_proto == k.proto && std::memcmp(&n.t4, &k.t4, sizeof(pkt_tuple4)) == 0)
 			return i;
 		i = n.next;
 	}
 	return kAbsent;
+}
+
+// Asks for the lines of node i that taking it for a new stream writes
+// (the user area, the links, the caches' lengths), for writing.
+void prefetch_for_add(const Table &t, int i)
+{
+	if (!t.node_ok(i))
+		return;
+	const char *p = reinterpret_cast<const char *>(&t.nodes[i]);
+	constexpr size_t kEnd = offsetof(tcp_stream_node, server_cache) + sizeof(int);
+	for (size_t off = 0; off < kEnd; off += 64)
+		__builtin_prefetch(p + off, 1);
+	__builtin_prefetch(p + kEnd - 1, 1);
+}
+
+// Asks for the neighbours of node i in its list, whose links moving or
+// removing it writes.
+void prefetch_neighbours(const Table &t, const tcp_stream_node &n)
+{
+	if (t.node_ok(n.busy_prev))
+		__builtin_prefetch(&t.nodes[n.busy_prev].busy_next, 1);
+	if (t.node_ok(n.busy_next))
+		__builtin_prefetch(&t.nodes[n.busy_next].busy_prev, 1);
+}
+
+// Zeroes a node's user area with plain vector stores (a string instruction
+// costs more than the stores themselves at this size).
+template <size_t... K>
+void zero_user_area(char *p, std::index_sequence<K...>)
+{
+	using Chunk = char __attribute__((vector_size(16)));
+	const Chunk zero = {};
+	(std::memcpy(p + sizeof(Chunk) * K, &zero, sizeof(Chunk)), ...);
+}
+
+void zero_user_area(tcp_stream_node &n)
+{
+	constexpr size_t kArea = sizeof(n.user_defined_tcp_struct), kChunks = kArea / 16;
+	zero_user_area(n.user_defined_tcp_struct, std::make_index_sequence<kChunks>());
+	std::memset(n.user_defined_tcp_struct + 16 * kChunks, 0, kArea - 16 * kChunks);
 }
 
 // The ends of one of the slot's lists.
@@ -117,9 +157,9 @@ bool check_link(const Table &t, const char *what, int i)
 }
 
 // Takes the head of the free list for the packet's stream: at the head of
-// its bucket's chain and of the SYN list (TCP) or the UDP list.  kAbsent
+// its bucket b's chain and of the SYN list (TCP) or the UDP list.  kAbsent
 // when the pool is empty (counted in no_room_count).
-int add_node(const Table &t, tcp_app_entry *app, const pkt_header *h, const Key &k)
+int add_node(const Table &t, tcp_app_entry *app, const pkt_header *h, int b, const Key &k)
 {
 	const int i = app->free_nodes_head;
 	if (i == -1) {
@@ -131,7 +171,6 @@ int add_node(const Table &t, tcp_app_entry *app, const pkt_header *h, const Key 
 		return kCorrupt;
 	}
 	tcp_stream_node &n = t.nodes[i];
-	const int b = bucket_of(t, h);
 	tcp_hash_entry &e = t.entries[b];
 	const List l = k.proto == kProtoTcp ? syn_list(app) : udp_list(app);
 	if (n.node_index != i) {
@@ -147,7 +186,7 @@ int add_node(const Table &t, tcp_app_entry *app, const pkt_header *h, const Key 
 	e.nodes_list = i;
 	if (++e.collision_count == 1)
 		app->busy_entries_count++;
-	std::memset(n.user_defined_tcp_struct, 0, sizeof(n.user_defined_tcp_struct));
+	zero_user_area(n);
 	n.client_cache.len = 0;
 	n.server_cache.len = 0;
 	n.hash_index = b;
@@ -299,9 +338,9 @@ int drop_tail(Table &t, tcp_app_entry *app, int tail)
 	return del_node(t, app, tail, 1) ? tail : kCorrupt;
 }
 
-tcp_stream_node *render_udp(Table &t, tcp_app_entry *app, pkt_header *h, const Key &k)
+tcp_stream_node *render_udp(Table &t, tcp_app_entry *app, pkt_header *h, int b, const Key &k)
 {
-	int i = lookup(t, h, k);
+	int i = lookup(t, b, k);
 	if (i == kCorrupt)
 		return nullptr;
 	if (i >= 0) {
@@ -310,7 +349,7 @@ tcp_stream_node *render_udp(Table &t, tcp_app_entry *app, pkt_header *h, const K
 		return &t.nodes[i];
 	}
 	if (app->udp_nodes_count < app->max_udp_num) {
-		i = add_node(t, app, h, k);
+		i = add_node(t, app, h, b, k);
 		if (i < 0)
 			return nullptr;
 		tcp_stream_node &n = t.nodes[i];
@@ -328,26 +367,30 @@ tcp_stream_node *render_udp(Table &t, tcp_app_entry *app, pkt_header *h, const K
 	return &t.nodes[i];
 }
 
-tcp_stream_node *render_tcp(Table &t, tcp_app_entry *app, pkt_header *h, const Key &k)
+tcp_stream_node *render_tcp(Table &t, tcp_app_entry *app, pkt_header *h, int b, const Key &k)
 {
 	const int s = h->tcp_state;
 	switch (s) {
 	case VR_TCP_SYN: {
-		if (lookup(t, h, k) != kAbsent)
+		// The node a new stream would take is asked for while its
+		// bucket is searched.
+		if (app->tcp_syn_nodes_count < app->max_tcp_syn_num)
+			prefetch_for_add(t, app->free_nodes_head);
+		if (lookup(t, b, k) != kAbsent)
 			return nullptr;  // known already (or the table is corrupted)
 		if (app->tcp_syn_nodes_count >= app->max_tcp_syn_num) {
 			if (drop_tail(t, app, app->tcp_syn_nodes_tail) < 0)
 				return nullptr;
 			app->sw_syn_rm++;
 		}
-		const int i = add_node(t, app, h, k);
+		const int i = add_node(t, app, h, b, k);
 		if (i >= 0)
 			t.nodes[i].tcp_state = VR_TCP_SYN;
 		return nullptr;
 	}
 	case VR_TCP_FIRST_DATA:
 	case VR_TCP_FIRST_DATA_MID: {
-		const int i = lookup(t, h, k);
+		const int i = lookup(t, b, k);
 		if (i < 0 || t.nodes[i].tcp_state != VR_TCP_SYN)
 			return nullptr;
 		if (app->tcp_data_nodes_count >= app->max_tcp_data_num) {
@@ -369,8 +412,11 @@ tcp_stream_node *render_tcp(Table &t, tcp_app_entry *app, pkt_header *h, const K
 	}
 	case VR_TCP_DATA:
 	case VR_TCP_DATA_MID: {
-		const int i = lookup(t, h, k);
-		if (i < 0 || t.nodes[i].tcp_state == VR_TCP_SYN)
+		const int i = lookup(t, b, k);
+		if (i < 0)
+			return nullptr;
+		prefetch_neighbours(t, t.nodes[i]);
+		if (t.nodes[i].tcp_state == VR_TCP_SYN)
 			return nullptr;
 		tcp_stream_node &n = t.nodes[i];
 		if (n.busy_prev != -1 && !move_busy(t, app, i))
@@ -384,8 +430,11 @@ tcp_stream_node *render_tcp(Table &t, tcp_app_entry *app, pkt_header *h, const K
 	case VR_TCP_FIN_CLOSE:
 	case VR_TCP_RST_CLOSE:
 	case VR_TCP_IDLE_CLOSE: {
-		const int i = lookup(t, h, k);
-		if (i < 0 || t.nodes[i].tcp_state == VR_TCP_SYN || !del_node(t, app, i, 0))
+		const int i = lookup(t, b, k);
+		if (i < 0)
+			return nullptr;
+		prefetch_neighbours(t, t.nodes[i]);
+		if (t.nodes[i].tcp_state == VR_TCP_SYN || !del_node(t, app, i, 0))
 			return nullptr;
 		app->hw_rm++;
 		t.nodes[i].tcp_state = s;
@@ -393,7 +442,7 @@ tcp_stream_node *render_tcp(Table &t, tcp_app_entry *app, pkt_header *h, const K
 		return &t.nodes[i];
 	}
 	case VR_TCP_CLOSE_NO_DATA: {
-		const int i = lookup(t, h, k);
+		const int i = lookup(t, b, k);
 		if (i < 0 || t.nodes[i].tcp_state != VR_TCP_SYN || !del_node(t, app, i, 0))
 			return nullptr;
 		app->hw_rm++;
@@ -431,13 +480,18 @@ extern "C" {
 tcp_stream_node *tcp_render_pkt2stream(tcp_handler *th, pkt_header *pkt_hdr, int app_offset)
 {
 	Table *t = vr::tcp::find_table(th, app_offset);
+	if (t == nullptr || pkt_hdr == nullptr)
+		return nullptr;
+	// The bucket's line is on its way while the key is read.
+	const int b = t->bucket_of(pkt_hdr->hw_hash_value);
+	__builtin_prefetch(&t->entries[b]);
 	vr::tcp::Key k;
-	if (t == nullptr || pkt_hdr == nullptr || !vr::tcp::packet_key(pkt_hdr, k))
+	if (!vr::tcp::packet_key(pkt_hdr, k))
 		return nullptr;
 	tcp_app_entry *app = &th->app_entries[app_offset];
 	if (k.proto == vr::tcp::kProtoUdp)
-		return vr::tcp::render_udp(*t, app, pkt_hdr, k);
-	return vr::tcp::render_tcp(*t, app, pkt_hdr, k);
+		return vr::tcp::render_udp(*t, app, pkt_hdr, b, k);
+	return vr::tcp::render_tcp(*t, app, pkt_hdr, b, k);
 }
 
 tcp_stream_node *tcp_get_node(tcp_handler *th, pkt_header *pkt_hdr, int app_offset)
@@ -446,7 +500,7 @@ tcp_stream_node *tcp_get_node(tcp_handler *th, pkt_header *pkt_hdr, int app_offs
 	vr::tcp::Key k;
 	if (t == nullptr || pkt_hdr == nullptr || !vr::tcp::packet_key(pkt_hdr, k))
 		return nullptr;
-	const int i = vr::tcp::lookup(*t, pkt_hdr, k);
+	const int i = vr::tcp::lookup(*t, t->bucket_of(pkt_hdr->hw_hash_value), k);
 	return i >= 0 ? &t->nodes[i] : nullptr;
 }
 
@@ -456,7 +510,8 @@ tcp_stream_node *tcp_add_node(tcp_handler *th, pkt_header *pkt_hdr, int app_offs
 	vr::tcp::Key k;
 	if (t == nullptr || pkt_hdr == nullptr || !vr::tcp::packet_key(pkt_hdr, k))
 		return nullptr;
-	const int i = vr::tcp::add_node(*t, &th->app_entries[app_offset], pkt_hdr, k);
+	const int i = vr::tcp::add_node(*t, &th->app_entries[app_offset], pkt_hdr,
+					t->bucket_of(pkt_hdr->hw_hash_value), k);
 	return i >= 0 ? &t->nodes[i] : nullptr;
 }
 

@@ -6,6 +6,7 @@
 #ifndef VR_TCP_TABLE_H
 #define VR_TCP_TABLE_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "tcp_utils.h"
@@ -75,13 +76,39 @@ bool adopt_table(const TableSetup &setup);
 void forget_table(const tcp_hash_entry *entries);
 // The registered table of slot app_offset of th, or NULL (after a message:
 // the slot is not one of this process's tables).
-Table *find_table(tcp_handler *th, int app_offset);
+inline Table *find_table(tcp_handler *th, int app_offset);
 Table *find_table(tcp_app_entry *app);
+// find_table without the shortcut through the table this thread used last.
+Table *find_table_slow(tcp_handler *th, int app_offset);
 // The table registered with this segment, or NULL (no message).
 Table *table_of_segment(const tcp_hash_entry *entries);
 
 // Reports a table found corrupted: what, and the value that gave it away.
 void report_corrupt(const Table &t, const char *what, long value);
+
+// The registry (table.cpp): entries are filled under its lock and published
+// by their key (`entries`, with release); lookups read keys without the
+// lock.  `last` is the table this thread found last.
+namespace registry {
+extern Table tables[kMaxTables];
+extern std::atomic<const tcp_hash_entry *> keys[kMaxTables];
+// initial-exec: the library is linked into programs, never loaded later.
+extern __attribute__((tls_model("initial-exec"))) thread_local Table *last;
+}  // namespace registry
+
+// Every packet asks for its table: the one this thread used last answers
+// with a few loads of lines already in cache when it is still the slot's.
+inline Table *find_table(tcp_handler *th, int app_offset)
+{
+	if (th != nullptr && static_cast<unsigned>(app_offset) < VR_TCP_APP_SLOTS) {
+		const tcp_app_entry &app = th->app_entries[app_offset];
+		Table *t = registry::last;
+		if (t != nullptr && t->entries == app.tht_entries && app.offset == t->slot && app.pid == t->pid &&
+		    registry::keys[t - registry::tables].load(std::memory_order_acquire) == t->entries)
+			return t;
+	}
+	return find_table_slow(th, app_offset);
+}
 
 }  // namespace vr::tcp
 
