@@ -10,15 +10,12 @@
 namespace vr::tcp {
 
 namespace registry {
-Table tables[kMaxTables];
-std::atomic<const tcp_hash_entry *> keys[kMaxTables];
-__attribute__((tls_model("initial-exec"))) thread_local Table *last = nullptr;
+constinit __attribute__((tls_model("initial-exec"))) thread_local Table *last = nullptr;
 }  // namespace registry
 
 namespace {
 
-using registry::keys;
-using registry::tables;
+Table tables[kMaxTables];
 std::mutex g_lock;
 
 bool queue_size_ok(__u32 size)
@@ -57,7 +54,7 @@ bool adopt_table(const TableSetup &s)
 	std::lock_guard<std::mutex> g(g_lock);
 	int free_at = -1;
 	for (int i = 0; i < kMaxTables && free_at < 0; i++) {
-		if (keys[i].load(std::memory_order_relaxed) == nullptr)
+		if (tables[i].key.load(std::memory_order_relaxed) == nullptr)
 			free_at = i;
 	}
 	if (free_at < 0) {
@@ -97,7 +94,6 @@ bool adopt_table(const TableSetup &s)
 	init_hash_nodes(nodes, n);
 
 	Table &t = tables[free_at];
-	t = Table {};
 	t.app = app;
 	t.entries = entries;
 	t.nodes = nodes;
@@ -106,12 +102,16 @@ bool adopt_table(const TableSetup &s)
 	t.bucket_magic = UINT64_MAX / static_cast<uint64_t>(t.buckets) + 1;
 	t.slot = s.slot;
 	t.pid = s.pid;
+	{
+		int owner[2] = {s.pid, s.slot};  // as pid and offset lie in the slot
+		std::memcpy(&t.owner, owner, sizeof(t.owner));
+	}
 	t.queue = s.th->tir_queue;
 	t.queue_size = queue_size_ok(s.queue_size) ? s.queue_size : 0;
 	t.hw_read = s.hw_read;
 	t.hw_write = s.hw_write;
 	t.lock = &s.th->tir_lock;
-	keys[free_at].store(entries, std::memory_order_release);
+	t.key.store(entries, std::memory_order_release);
 	if (t.queue_size == 0)
 		std::printf("### WARNING: tcp request queue size %u unusable, no request will reach the card. ###\n",
 			    s.queue_size);
@@ -122,8 +122,8 @@ void forget_table(const tcp_hash_entry *entries)
 {
 	std::lock_guard<std::mutex> g(g_lock);
 	for (int i = 0; i < kMaxTables; i++) {
-		if (keys[i].load(std::memory_order_relaxed) == entries && entries != nullptr) {
-			keys[i].store(nullptr, std::memory_order_release);
+		if (tables[i].key.load(std::memory_order_relaxed) == entries && entries != nullptr) {
+			tables[i].key.store(nullptr, std::memory_order_release);
 			if (registry::last == &tables[i])
 				registry::last = nullptr;
 		}
@@ -135,11 +135,10 @@ Table *table_of_segment(const tcp_hash_entry *entries)
 	if (entries == nullptr)
 		return nullptr;
 	Table *last = registry::last;
-	if (last != nullptr && last->entries == entries &&
-	    keys[last - tables].load(std::memory_order_acquire) == entries)
+	if (last != nullptr && last->key.load(std::memory_order_acquire) == entries)
 		return last;
 	for (int i = 0; i < kMaxTables; i++) {
-		if (keys[i].load(std::memory_order_acquire) == entries) {
+		if (tables[i].key.load(std::memory_order_acquire) == entries) {
 			registry::last = &tables[i];
 			return registry::last;
 		}
