@@ -35,6 +35,11 @@ inline uint64_t endpoint(uint32_t ip, uint16_t port)
 	return static_cast<uint64_t>(ip) << 16 | port;
 }
 
+inline uint8_t tag_of(uint32_t hash)
+{
+	return static_cast<uint8_t>(0x80u | hash >> 25);
+}
+
 // The hash of a connection from its endpoints, the smaller first.
 inline uint32_t hash_endpoints(uint64_t lo, uint64_t hi, uint8_t proto)
 {
@@ -67,11 +72,12 @@ Tracker::Key Tracker::key_of(uint64_t lo, uint64_t hi, uint8_t proto)
 
 uint32_t Tracker::find(const Key &k, uint32_t hash) const
 {
+	const uint8_t tag = tag_of(hash);
 	for (uint32_t i = hash & mask_;; i = (i + 1) & mask_) {
-		const Conn &c = table_[i];
-		if (!c.live)
+		const uint8_t t = tags_[i];
+		if (t == 0)
 			return kNone;
-		if (c.hash == hash && c.key == k)
+		if (t == tag && table_[i].hash == hash && table_[i].key == k)
 			return i;
 	}
 }
@@ -83,6 +89,7 @@ void Tracker::make_table(size_t slots)
 	table_ = static_cast<Conn *>(memory.data());
 	std::uninitialized_value_construct_n(table_, slots);
 	table_memory_ = std::move(memory);
+	tags_.assign(slots, 0);
 	slots_ = slots;
 	mask_ = static_cast<uint32_t>(slots - 1);
 	clock_ = 0;
@@ -93,16 +100,16 @@ void Tracker::grow()
 {
 	HugeBuffer old_memory = std::move(table_memory_);
 	const Conn *old = table_;
-	const size_t old_slots = slots_;
-	make_table(2 * slots_);
-	for (size_t j = 0; j < old_slots; j++) {
-		const Conn &c = old[j];
-		if (!c.live)
+	const std::vector<uint8_t> old_tags = std::move(tags_);
+	make_table(2 * old_tags.size());
+	for (size_t j = 0; j < old_tags.size(); j++) {
+		if (old_tags[j] == 0)
 			continue;
-		uint32_t i = c.hash & mask_;
-		while (table_[i].live)
+		uint32_t i = old[j].hash & mask_;
+		while (tags_[i] != 0)
 			i = (i + 1) & mask_;
-		table_[i] = c;
+		table_[i] = old[j];
+		tags_[i] = old_tags[j];
 	}
 }
 
@@ -111,15 +118,16 @@ void Tracker::grow()
 // connection (connections move: no slot number is kept across this).
 void Tracker::erase_at(uint32_t i)
 {
-	for (uint32_t j = (i + 1) & mask_; table_[j].live; j = (j + 1) & mask_) {
+	for (uint32_t j = (i + 1) & mask_; tags_[j] != 0; j = (j + 1) & mask_) {
 		const uint32_t home = table_[j].hash & mask_;
 		const bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
 		if (!between) {
 			table_[i] = table_[j];
+			tags_[i] = tags_[j];
 			i = j;
 		}
 	}
-	table_[i].live = false;
+	tags_[i] = 0;
 }
 
 // A full table: the least recently seen of the next few connections (from
@@ -130,9 +138,9 @@ void Tracker::make_room()
 	const uint32_t n = static_cast<uint32_t>(slots_);
 	for (uint32_t steps = 0; steps < n && looked < kEvictLook; steps++) {
 		clock_ = (clock_ + 1) & mask_;
-		const Conn &c = table_[clock_];
-		if (!c.live)
+		if (tags_[clock_] == 0)
 			continue;
+		const Conn &c = table_[clock_];
 		looked++;
 		if (victim == kNone || c.last_ns < table_[victim].last_ns)
 			victim = clock_;
@@ -149,15 +157,15 @@ uint32_t Tracker::open(const Key &k, uint32_t hash, uint32_t client_ip, uint16_t
 	if (2 * (static_cast<size_t>(tcp_live_) + udp_live_ + 1) > slots_)
 		grow();
 	uint32_t i = hash & mask_;
-	while (table_[i].live)
+	while (tags_[i] != 0)
 		i = (i + 1) & mask_;
+	tags_[i] = tag_of(hash);
 	Conn &c = table_[i];
 	c = Conn {};
 	c.key = k;
 	c.hash = hash;
 	c.client_ip = client_ip;
 	c.client_port = client_port;
-	c.live = true;
 	c.last_ns = now_ns;
 	if (static_cast<uint8_t>(k.hi >> 48) == kIpProtoTcp)
 		tcp_live_++;

@@ -111,15 +111,13 @@ private:
 		bool fin = false;
 		bool fin_acked = false;
 	};
-	// One cache line per connection, kept in the table itself: finding a
-	// connection reads that line and, rarely, the next ones of its probe.
-	// The rare out-of-order ranges live apart (held_).
+	// One cache line per connection, kept in the table itself.  The rare
+	// out-of-order ranges live apart (held_).
 	struct alignas(64) Conn {
 		Key key {};
 		uint32_t hash = 0;
 		uint32_t client_ip = 0;
 		uint16_t client_port = 0;
-		bool live : 1 = false;
 		bool syn : 1 = false, syn_ack : 1 = false;  // the handshake seen
 		bool mid : 1 = false;                       // picked up mid-stream
 		bool data : 1 = false;
@@ -153,10 +151,15 @@ private:
 	uint32_t find_request(const tcp_invalid_request &rq) const;
 
 	TrackerConfig config_;
-	// Open addressing with linear probing, at most half full; a free slot
-	// is one whose connection is not live.
+	// Open addressing with linear probing, at most half full.  Beside the
+	// connections, one tag byte per slot: 0 for a free slot, else 0x80 |
+	// the top 7 bits of the connection's hash.  Probes read the tags (64
+	// to a line, a small array that stays in cache) and touch a
+	// connection's own line only where its tag matches: finding a
+	// connection reads its line and nothing else, a new one none.
 	HugeBuffer table_memory_;
 	Conn *table_ = nullptr;
+	std::vector<uint8_t> tags_;
 	size_t slots_ = 0;
 	uint32_t mask_ = 0;
 	std::unordered_map<Key, Held, KeyHash> held_;
