@@ -8,6 +8,10 @@
 //                        the same with one engine on that lets every frame
 //                        pass: what the engine hooks cost; an engine's own
 //                        case goes beside it
+//   CardRx/OneCore/RuleFilter/<flows>
+//                        the rule filter on: 250,000 rules placed by the
+//                        library, 8 masks, 1,024 or 65,536 flows of which
+//                        half hit a rule (every frame passes)
 //   CardRx/OneCore/PortFilter
 //                        the same with the card's port filter on, each of
 //                        its four bitmaps holding a thousand ports that no
@@ -47,6 +51,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +63,7 @@
 #include "flow_mix.h"
 #include "huge_buffer.h"
 #include "peer_report.h"
+#include "rule_utils.h"
 #include "tcp_tracker.h"
 
 namespace {
@@ -260,6 +266,113 @@ void BM_CardRxOneCoreActiveEngine(benchmark::State &state)
 	run_one_core(m, state);
 }
 
+// 250,000 rules in the card's table, placed by the library as a serving
+// application would, and 8 masks over the shapes of the rules, each shape
+// in both orientations where it has two.
+constexpr int kRules = 250000;
+constexpr uint64_t kRuleRegion = 128u << 20;
+constexpr unsigned kKeepSip = 1 << 2, kKeepDip = 1 << 3, kKeepSport = 1 << 4, kKeepDport = 1 << 5, kKeepProto = 1 << 6;
+
+struct RuleSetup {
+	std::vector<std::vector<uint8_t>> frames;
+	std::vector<FrameView> views;
+};
+
+void place_rules(Machine &m, RuleSetup &out, size_t flows)
+{
+	auto *rh = static_cast<rule_handler *>(m.mem.ptr(kRuleRegion));
+	void *window = m.bar.base();
+	rh->app_pids[0] = ::getpid();
+	rh->hw_vaddr[0] = window;
+	rh->hw_hash_rules[0] = static_cast<char *>(window) + VR_WIN_RULE_TABLE;
+	rh->max_rule_num = kRules;
+	for (int t = 0; t < VR_RULE_TYPES; t++) {
+		rh->rule_prior[t] = 16;
+		rh->rule_list_head[t] = rh->rule_list_tail[t] = -1;
+	}
+	const unsigned masks[8] = {kKeepSip | kKeepDip | kKeepSport | kKeepDport | kKeepProto,
+				   kKeepSip | kKeepDport | kKeepProto, kKeepDip | kKeepSport | kKeepProto,
+				   kKeepSip | kKeepSport | kKeepProto, kKeepDip | kKeepDport | kKeepProto,
+				   kKeepSip | kKeepDip | kKeepProto, kKeepSip, kKeepDip};
+	m.bar.w64(VR_REG_RULE_HASH_CALCNT, 8);
+	for (int k = 0; k < 8; k++)
+		m.bar.w64(VR_REG_RULE_MASK(k), masks[k]);
+	std::mt19937 rng(9);
+	std::vector<rule_ext> rules;
+	while (static_cast<int>(rules.size()) < kRules) {
+		rule_ext r {};
+		r.type = rng() % 16;
+		r.rid = static_cast<uint32_t>(rules.size());
+		r.sip = 0x0A000000u | (rng() & 0xFFFFFF);
+		const unsigned shape = rng() % 5;
+		r.proto = shape == 4 ? 0 : 1 + rng() % 2;
+		r.dip = (shape == 0 || shape == 3) ? 0xC0000000u | (rng() & 0xFFFFFF) : 0;
+		r.sport = (shape == 0 || shape == 2) ? 1 + rng() % 65535 : 0;
+		r.dport = (shape == 0 || shape == 1) ? 1 + rng() % 65535 : 0;
+		rule_ext copy = r;
+		if (rule_add(rh, &copy, 0) >= 0)
+			rules.push_back(r);
+	}
+	// Half the flows hit a rule (either way round), half hit none.
+	for (size_t i = 0; i < flows; i++) {
+		PacketSpec s;
+		uint32_t sip, dip;
+		uint16_t sport, dport;
+		if (i % 2 == 0) {
+			const rule_ext &r = rules[rng() % rules.size()];
+			sip = r.sip;
+			dip = r.dip ? r.dip : 0xAC100000u | (rng() & 0xFFFFF);
+			sport = r.sport ? static_cast<uint16_t>(r.sport) : static_cast<uint16_t>(1024 + rng() % 60000);
+			dport = r.dport ? static_cast<uint16_t>(r.dport) : static_cast<uint16_t>(1024 + rng() % 60000);
+			s.proto = r.proto == 2 ? 17 : 6;
+			if (rng() % 2) {
+				std::swap(sip, dip);
+				std::swap(sport, dport);
+			}
+		} else {
+			sip = 0x0B000000u | (rng() & 0xFFFFFF);
+			dip = 0xAC100000u | (rng() & 0xFFFFF);
+			sport = static_cast<uint16_t>(1024 + rng() % 60000);
+			dport = static_cast<uint16_t>(1024 + rng() % 60000);
+			s.proto = rng() % 2 ? 6 : 17;
+		}
+		s.src_ip = ipv4(sip >> 24, sip >> 16, sip >> 8, sip);
+		s.dst_ip = ipv4(dip >> 24, dip >> 16, dip >> 8, dip);
+		s.sport = sport;
+		s.dport = dport;
+		s.tcp_flags = kTcpAck;
+		s.payload_len = kFrameLen - header_len(s);
+		out.frames.push_back(build_frame(s));
+	}
+	for (auto &f : out.frames)
+		out.views.push_back({f.data(), static_cast<uint32_t>(f.size())});
+	m.bar.w32(VR_REG_FILTER_CTRL, VR_FILTER_RULE_ON);
+}
+
+void BM_CardRxOneCoreRuleFilter(benchmark::State &state)
+{
+	const size_t flows = static_cast<size_t>(state.range(0));
+	Machine m;
+	RuleSetup setup;
+	place_rules(m, setup, flows);
+	pin_to_cpu(0);
+	size_t next = 0;
+	uint64_t bursts = 0;
+	for (auto _ : state) {
+		m.card->receive(0, &setup.views[next], kBurst);
+		next = (next + kBurst) % flows;
+		if (++bursts % 64 == 0)
+			m.bar.w32(VR_REG_RX_READ_PTR(0, 0), m.bar.r32(VR_REG_RX_WRITE_PTR(0)));
+	}
+	m.card->receive_idle();
+	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBurst));
+	uint64_t hits = 0;
+	for (int t = 0; t < VR_MATCH_COUNTERS; t++)
+		hits += m.bar.r64(VR_REG_MATCH_COUNTER(t));
+	state.counters["hit_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations() * kBurst);
+	state.counters["drops"] = static_cast<double>(m.bar.r64(VR_REG_RX_DROP_PKTS(0)));
+}
+
 void BM_CardRxOneCorePortFilter(benchmark::State &state)
 {
 	Machine m;
@@ -419,6 +532,10 @@ void BM_CardThreadHandshake(benchmark::State &state)
 
 BENCHMARK(BM_CardRxOneCore)->Name("CardRx/OneCore")->MinTime(2.0);
 BENCHMARK(BM_CardRxOneCoreActiveEngine)->Name("CardRx/OneCore/ActiveEngine")->MinTime(2.0);
+// The flows of the other one-core cases (their table slots stay in the
+// caches), and 64 times as many (every lookup goes to memory).
+BENCHMARK(BM_CardRxOneCoreRuleFilter)->Name("CardRx/OneCore/RuleFilter")->Arg(kFlows)->MinTime(2.0);
+BENCHMARK(BM_CardRxOneCoreRuleFilter)->Name("CardRx/OneCore/RuleFilter")->Arg(64 * kFlows)->MinTime(2.0);
 BENCHMARK(BM_CardRxOneCorePortFilter)->Name("CardRx/OneCore/PortFilter")->MinTime(2.0);
 BENCHMARK(BM_CardRxOneCoreFlowMix)->Name("CardRx/OneCore/FlowMix")->MinTime(2.0);
 BENCHMARK(BM_CardRxOneCoreFlowMixTcpEngine)->Name("CardRx/OneCore/FlowMix/TcpEngine")->MinTime(2.0);
@@ -435,6 +552,10 @@ int main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
 	vr::bench::PeerReporter reporter;
+	reporter.pair("rule filter, 8 masks, 250,000 rules, 1024 flows", "CardRx/OneCore/RuleFilter/1024/min_time:2.000",
+		      "CardRx/OneCore/min_time:2.000");
+	reporter.pair("rule filter, as above, 65,536 flows", "CardRx/OneCore/RuleFilter/65536/min_time:2.000",
+		      "CardRx/OneCore/min_time:2.000");
 	reporter.pair("card rx path, reader on the other core", "CardRx/TwoCores/min_time:10.000/real_time",
 		      "PlainRing/TwoCores/min_time:2.000/real_time");
 	reporter.pair("card rx path, one core, port filter on", "CardRx/OneCore/PortFilter/min_time:2.000",

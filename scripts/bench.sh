@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh bench
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVR_BUILD_BENCH=ON >/dev/null
-cmake --build build/release -j "$(nproc)" --target ring_bench card_rx_bench regex_compile_bench tcp_render_bench e2e_bench
+cmake --build build/release -j "$(nproc)" --target ring_bench card_rx_bench rule_bench regex_compile_bench tcp_render_bench e2e_bench
 
-for b in ring_bench card_rx_bench regex_compile_bench tcp_render_bench; do
+for b in ring_bench card_rx_bench rule_bench regex_compile_bench tcp_render_bench; do
   echo "== $b"
   "build/release/bench/$b" --benchmark_color=false "$@"
 done

@@ -72,6 +72,61 @@
 #define VR_REGEX_ON (1u << 0)
 #define VR_REGEX_NO_KEEP_ORDER (1u << 1)
 
+/* ---- rule filter, its log and reset packets, forwarding -------------- */
+/* (0x40-0x58, 0x3000-0x3720, 0x3800-0x3FF8, 0x4030, 0x4038, 0x6000, 0x6008,
+ * 0x8000-0x8048) */
+#define VR_REG_RULE_PRIOR_ENABLE 0x3008   /* 32: the card weighs rule priorities */
+#define VR_REG_RULE_WRITE_READY 0x3028    /* 64: bit 7 = a slot write is accepted */
+#define VR_RULE_WRITE_READY 0x80ull
+#define VR_REG_RULE_FILT_DEFAULT 0x3040   /* 32: filter action of frames no rule hits */
+#define VR_REG_RULE_HASH_CALCNT 0x3058    /* 64: entries of the hash mask table */
+#define VR_REG_RULE_RATIO_MASK 0x3060     /* 64: low 12 bits must not all be 0 */
+#define VR_REG_RULE_RATIO_CTRL 0x3068     /* 64: bit 0 ratio rules on */
+#define VR_RULE_RATIO_ON 1ull
+#define VR_REG_LOG_SERVER(k) (0x3200 + 8 * (k)) /* host-order IPv4 in the low half */
+#define VR_LOG_SERVERS 64
+#define VR_REG_LOG_SERVER_PORT 0x3400     /* 32 */
+#define VR_REG_LOCAL_IP 0x3408            /* 32: host order */
+#define VR_REG_LOG_SRC_PORT 0x3410        /* 32 */
+#define VR_REG_SEND_RANDOM 0x3418         /* 32 */
+#define VR_REG_SEND_PORTS 0x3420          /* 32: bits 0-1 reset port, 2-3 log port */
+#define VR_SEND_PORTS_RST_SHIFT 0
+#define VR_SEND_PORTS_LOG_SHIFT 2
+#define VR_REG_RST_DST_MAC 0x3428         /* 64: 48-bit MAC, first byte highest */
+#define VR_REG_LOG_DST_MAC 0x3430         /* 64 */
+#define VR_REG_RULE_FILTER_HITS 0x3680    /* 64: filter action 1 */
+/* Send (block) action k = 1..8.  Actions 1, 2, 5 and 6 count SYN frames
+ * apart, in the register after their own. */
+#define VR_REG_RULE_BLOCK1_HITS 0x3688
+#define VR_REG_RULE_BLOCK1_SYN_HITS 0x3690
+#define VR_REG_RULE_BLOCK2_HITS 0x3698
+#define VR_REG_RULE_BLOCK2_SYN_HITS 0x36A0
+#define VR_REG_RULE_BLOCK3_HITS 0x36A8
+#define VR_REG_RULE_BLOCK4_HITS 0x36B0
+#define VR_REG_RULE_BLOCK5_HITS 0x36B8
+#define VR_REG_RULE_BLOCK5_SYN_HITS 0x36C0
+#define VR_REG_RULE_BLOCK6_HITS 0x36C8
+#define VR_REG_RULE_BLOCK6_SYN_HITS 0x36D0
+#define VR_REG_RULE_BLOCK7_HITS 0x36D8
+#define VR_REG_RULE_BLOCK8_HITS 0x36E0
+#define VR_REG_RULE_LOG_HITS(k) (0x36F0 + 8 * ((k) - 1)) /* log action k = 1, 2 */
+#define VR_REG_RULE_MASK(k) (0x3800 + 8 * (k)) /* 64 */
+#define VR_RULE_MASKS 256                 /* room before 0x4000 */
+#define VR_REG_PORT_MAC(p) (0x40 + 8 * (p)) /* 64: source MAC of port p */
+#define VR_REG_STREAM_FWD_ENABLE 0x4030   /* 64 */
+#define VR_REG_STREAM_FWD_PKT_NUM 0x4038  /* 64 */
+#define VR_REG_SEND_MTU 0x6000            /* 32 */
+#define VR_REG_TCP_CHECKSUM 0x6008        /* 32 */
+#define VR_REG_TRUNC_FWD_ENABLE 0x8000    /* 64 */
+#define VR_REG_TRUNC_FWD_LEN 0x8008
+#define VR_REG_CHANGE_TRUNC_FWD_PORT 0x8010
+#define VR_REG_TRUNC_FWD_PORT 0x8018
+#define VR_REG_CHANGE_TRUNC_FWD_DST_MAC 0x8020
+#define VR_REG_TRUNC_FWD_DST_MAC 0x8028
+#define VR_REG_CHANGE_FWD_PORT 0x8030
+#define VR_REG_FWD_PORT 0x8038
+#define VR_REG_CHANGE_FWD_DST_MAC 0x8040
+#define VR_REG_FWD_DST_MAC 0x8048
 /* ---- port filter hit counters (64-bit): frames whose port hit a set bit
  * of that bitmap, counted by the card ------------------------------------ */
 #define VR_REG_PORT_HITS_TCP_DST 0x3708
@@ -248,6 +303,9 @@
 #define VR_WIN_UDP_SPORT_BITMAP (VR_WIN_PORT_BITMAPS + 0x6000)
 #define VR_WIN_REGEX_QDR 0x2000000
 #define VR_WIN_REGEX_BRAM 0x3000000
-#define VR_WIN_RULE_TABLE 0x4000000
+#define VR_WIN_RULE_TABLE 0x4000000   /* 2^20 slots of 64 bytes; 24 are used */
+#define VR_RULE_CARD_SLOT_SIZE 64
+#define VR_WIN_RATIO_TABLE 0x200000   /* the same words as the port bitmaps */
+#define VR_RATIO_ENTRIES 1025
 
 #endif /* VR_CARD_REGS_H */

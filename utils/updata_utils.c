@@ -31,15 +31,15 @@ __u32 read_flash(void *hw_vaddr, __u32 addrto, __u32 datato)
 
 	if (write_to_flash(hw_vaddr, addrto, datato) < 0)
 		return VR_FLASH_NO_ANSWER;
-	return readl(hw + VR_REG_FLASH_RESP) & VR_FLASH_RESP_DATA;
+	return readl(hw + VR_REG_FLASH_RESP) & VR_FLASH_RESP_DATA_MASK;
 }
 
 static int flash_set_cfgreg(void *hw_vaddr, __u32 value)
 {
-	if (write_to_flash(hw_vaddr, value, VR_FLASH_CTRL_CMD | VR_FLASH_CMD_SET_RCR) < 0)
+	if (write_to_flash(hw_vaddr, value, VR_FLASH_CTRL_CMD_WRITE | VR_FLASH_CMD_CONFIG_SETUP) < 0)
 		return -1;
 	return write_to_flash(hw_vaddr, value,
-			      VR_FLASH_CTRL_CMD | VR_FLASH_CMD_SET_RCR_CONFIRM);
+			      VR_FLASH_CTRL_CMD_WRITE | VR_FLASH_CMD_SET_READ_CONFIG);
 }
 
 int flash_init_cfgreg(void *hw_vaddr)

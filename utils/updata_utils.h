@@ -11,18 +11,14 @@
 #define VR_UPDATA_UTILS_H
 
 #include <linux/types.h>
+#include "card_regs.h"
 #include "vr_defs.h"
 
 VR_EXTERN_C_BEGIN
 
-#define VR_FLASH_CTRL_CMD (1u << 16)    /* command write */
-#define VR_FLASH_CTRL_READ (1u << 17)   /* read */
-#define VR_FLASH_CMD_SET_RCR 0x60       /* set read configuration, step 1 */
-#define VR_FLASH_CMD_SET_RCR_CONFIRM 0x03
-#define VR_FLASH_CMD_READ_ARRAY 0xFF
+/* The registers, their bits and the flash commands are named in card_regs.h. */
 #define VR_FLASH_RCR_READ 0xBDCF        /* read configuration while reading */
 #define VR_FLASH_RCR_END 0x3DDF         /* read configuration afterwards */
-#define VR_FLASH_RESP_DATA 0xFFFFu
 
 /* A card whose flash interface never answers must not hang the probe: the
  * response register is read at most this many times per access. */

@@ -89,8 +89,11 @@ void build_frame_into(const PacketSpec &spec, std::vector<uint8_t> &out)
 
 	uint8_t *l4 = ip + ip_hlen;
 	uint8_t *payload = l4 + l4_header_len(spec.proto);
-	for (uint32_t i = 0; i < spec.payload_len; i++)
-		payload[i] = static_cast<uint8_t>(spec.payload_seed + i);
+	if (spec.payload != nullptr && spec.payload_len != 0)
+		std::memcpy(payload, spec.payload, spec.payload_len);
+	else
+		for (uint32_t i = 0; i < spec.payload_len; i++)
+			payload[i] = static_cast<uint8_t>(spec.payload_seed + i);
 	if (spec.proto != 6 && spec.proto != 17)
 		return;
 	put16(l4, spec.sport);
@@ -101,7 +104,7 @@ void build_frame_into(const PacketSpec &spec, std::vector<uint8_t> &out)
 		put32(l4 + 8, spec.ack);
 		l4[12] = 5 << 4;
 		l4[13] = spec.tcp_flags;
-		put16(l4 + 14, 65535);
+		put16(l4 + 14, spec.tcp_window);
 		csum_at = 16;
 	} else {
 		put16(l4 + 4, l4len);

@@ -27,8 +27,10 @@ struct PacketSpec {
 	uint16_t sport = 1024, dport = 80;
 	uint32_t seq = 0, ack = 0;
 	uint8_t tcp_flags = 0;
+	uint16_t tcp_window = 65535;
 	uint32_t payload_len = 0;
 	uint8_t payload_seed = 0;      // payload byte i = seed + i
+	const uint8_t *payload = nullptr;  // or these payload_len bytes
 	bool pad_to_min = true;        // zero-pad the frame to 60 bytes
 };
 
