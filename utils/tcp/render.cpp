@@ -376,23 +376,25 @@ public:
 	tcp_stream_node *render_tcp(pkt_header *h, int b, const Key &k)
 	{
 		const int s = h->tcp_state;
+		if (s > VR_TCP_DATA_MID)
+			return nullptr;  // 9 and above: nothing to do
+		const int i = lookup(b, k);
 		switch (s) {
 		case VR_TCP_SYN: {
-			if (lookup(b, k) != kAbsent)
+			if (i != kAbsent)
 				return nullptr;  // known already (or the table is corrupted)
 			if (app_->tcp_syn_nodes_count >= app_->max_tcp_syn_num) {
 				if (drop_tail(app_->tcp_syn_nodes_tail) < 0)
 					return nullptr;
 				app_->sw_syn_rm++;
 			}
-			const int i = add(h, b, k);
-			if (i >= 0)
-				nodes_[i].tcp_state = VR_TCP_SYN;
+			const int added = add(h, b, k);
+			if (added >= 0)
+				nodes_[added].tcp_state = VR_TCP_SYN;
 			return nullptr;
 		}
 		case VR_TCP_FIRST_DATA:
 		case VR_TCP_FIRST_DATA_MID: {
-			const int i = lookup(b, k);
 			if (i < 0 || nodes_[i].tcp_state != VR_TCP_SYN)
 				return nullptr;
 			if (app_->tcp_data_nodes_count >= app_->max_tcp_data_num) {
@@ -414,7 +416,6 @@ public:
 		}
 		case VR_TCP_DATA:
 		case VR_TCP_DATA_MID: {
-			const int i = lookup(b, k);
 			if (i < 0 || nodes_[i].tcp_state == VR_TCP_SYN)
 				return nullptr;
 			tcp_stream_node &n = nodes_[i];
@@ -429,7 +430,6 @@ public:
 		case VR_TCP_FIN_CLOSE:
 		case VR_TCP_RST_CLOSE:
 		case VR_TCP_IDLE_CLOSE: {
-			const int i = lookup(b, k);
 			if (i < 0 || nodes_[i].tcp_state == VR_TCP_SYN || !del(i, 0))
 				return nullptr;
 			app_->hw_rm++;
@@ -438,7 +438,6 @@ public:
 			return &nodes_[i];
 		}
 		case VR_TCP_CLOSE_NO_DATA: {
-			const int i = lookup(b, k);
 			if (i < 0 || nodes_[i].tcp_state != VR_TCP_SYN || !del(i, 0))
 				return nullptr;
 			app_->hw_rm++;
