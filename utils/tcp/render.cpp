@@ -5,12 +5,12 @@
 // before it is followed or written through; a table found corrupted is
 // reported and the operation stops before it changes anything.
 //
-// A packet costs two cache misses that no code can avoid (its bucket, then
-// its node), and a data packet the lines of its two list neighbours.  The
-// rest is kept short so that the processor reaches the next packet's
-// bucket while this packet's lines are still on their way: the table's
-// bounds live in registers (a Walk), a check is one unsigned compare, and
-// the reports are out of line.
+// In a large table a packet waits on two cache misses, its bucket and then
+// its node, and a data packet also writes the lines of its two list
+// neighbours.  The rest is kept short so that the processor reaches the
+// next packet's bucket while this packet's lines are still on their way:
+// the table's bounds live in registers (a Walk), a check is one unsigned
+// compare, and the reports are out of line.
 #include <arpa/inet.h>
 
 #include <cstddef>
