@@ -1,5 +1,6 @@
 #include "card_model.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -8,8 +9,14 @@
 namespace vr::sim::card {
 namespace {
 
+// With nothing to do the card thread polls again at once kSpinPolls times,
+// then yields the core between kYieldPolls more, then sleeps between polls
+// from kMinPoll, doubling up to kMaxPoll.  Traffic or a register change
+// starts it over.
+constexpr int kSpinPolls = 32;
+constexpr int kYieldPolls = 16;
 constexpr auto kMinPoll = std::chrono::microseconds(20);
-constexpr auto kMaxPoll = std::chrono::microseconds(1000);
+constexpr auto kMaxPoll = std::chrono::microseconds(8000);
 
 bool valid_port(int port) { return port >= 0 && port < VR_PORTS; }
 
@@ -55,6 +62,8 @@ public:
 	{
 		if (!thread_.joinable() && !finished_)
 			thread_ = std::thread([this] {
+				const std::string name = "vr-port" + std::to_string(port_);
+				::pthread_setname_np(::pthread_self(), name.c_str());
 				source_->run(*this);
 				card_.receive_idle();
 				finished_ = true;
@@ -437,7 +446,9 @@ void CardModel::kick()
 
 void CardModel::card_loop()
 {
+	::pthread_setname_np(::pthread_self(), "vr-card");
 	auto wait = kMinPoll;
+	int idle_polls = 0;
 	for (;;) {
 		poll_registers();
 		bool busy = rx_.card_poll();
@@ -448,11 +459,20 @@ void CardModel::card_loop()
 		if (sent != 0 || kicked_ || busy) {
 			kicked_ = false;
 			wait = kMinPoll;
+			idle_polls = 0;
 			if (busy && sent == 0) {
 				// An engine waits on a process: let it run.
 				lk.unlock();
 				std::this_thread::yield();
 			}
+			continue;
+		}
+		if (++idle_polls <= kSpinPolls + kYieldPolls) {
+			lk.unlock();
+			if (idle_polls <= kSpinPolls)
+				__builtin_ia32_pause();
+			else
+				std::this_thread::yield();
 			continue;
 		}
 		sleeps_.fetch_add(1, std::memory_order_relaxed);

@@ -20,8 +20,8 @@
 // processes write (port enables, base time, reset, link retrain, the
 // engines' watched registers), ticks the engines and publishes receive
 // positions that a quiet source left pending.  Idle, the card thread
-// sleeps between polls (at most 1 ms); while an engine is busy it does not
-// sleep.
+// spins, then yields, then sleeps between polls (at most 8 ms); while an
+// engine is busy it does not sleep.
 #ifndef VR_SIM_CARD_CARD_MODEL_H
 #define VR_SIM_CARD_CARD_MODEL_H
 

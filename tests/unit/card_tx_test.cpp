@@ -276,3 +276,42 @@ TEST_F(CardTx, DatapathResetPutsEveryReadPositionBackToZero)
 }
 
 }  // namespace
+
+// A card with nothing to do sleeps between polls, longer and longer; what
+// comes while it sleeps is still acted on: a record put in by a process
+// (a plain store of the write position) or by the module (through its
+// accessors), and a process's store to the reset register.
+struct SleepCase {
+	const char *label;
+	friend void PrintTo(const SleepCase &c, std::ostream *os) { *os << c.label; }
+	enum { process_record, module_record, process_reset } what;
+};
+
+class CardTxAsleep : public CardTx, public ::testing::WithParamInterface<SleepCase> {};
+
+TEST_P(CardTxAsleep, WhatComesWhileTheCardSleepsIsActedOn)
+{
+	const SleepCase &c = GetParam();
+	capture(0, "port0.pcap");
+	rig.card->start();
+	Sender s(rig, 0, 0, kTxBuf, c.what == SleepCase::module_record);
+	for (int round = 0; round < 3; round++) {
+		// Asleep, and gone past its first, shortest sleeps.
+		const uint64_t sleeps = rig.card->card_thread_sleeps();
+		ASSERT_TRUE(wait_for([&] { return rig.card->card_thread_sleeps() >= sleeps + 8; }));
+		if (c.what == SleepCase::process_reset) {
+			rig.set_reg32(VR_REG_RESET, VR_RESET_COUNTERS);
+			ASSERT_TRUE(wait_for([&] { return rig.reg32(VR_REG_RESET) == 0; })) << "round " << round;
+		} else {
+			s.send_waiting(frame(60 + round, static_cast<uint8_t>(round)), 0);
+			ASSERT_TRUE(wait_for([&] { return rig.reg64(VR_REG_PORT_TX_PKTS(0)) == round + 1u; }))
+				<< "round " << round;
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CardTxAsleep,
+			 ::testing::Values(SleepCase {"record_by_process", SleepCase::process_record},
+					   SleepCase {"record_by_module", SleepCase::module_record},
+					   SleepCase {"reset_by_process", SleepCase::process_reset}),
+			 [](const auto &info) { return std::string(info.param.label); });
