@@ -11,7 +11,10 @@
 // sleep adds when traffic resumes: a frame this process puts into a
 // transmit slot of the quiet card (a plain store of the write position,
 // which the card notices at its next poll), timed until the port's sent
-// counter shows it, 20 times 50 ms apart (median and largest).  The threads that
+// counter shows it, 20 times 50 ms apart (median and largest); and what
+// an application reading the quiet stream costs: a thread of this process
+// reading stream 0 with rx_wait_pkt for the window (its own CPU time)
+// beside one that spins on rx_get_pkt.  The threads that
 // took the most are listed on standard error.
 //
 //   idle_bench [--seconds S]     S: the window (default 5)
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "reg_access.h"
+#include "rx_utils.h"
 #include "sim_machine.h"
 #include "tx_utils.h"
 
@@ -90,6 +94,40 @@ double cpu_share(pid_t pid, double seconds)
 	return 100.0 * static_cast<double>(total) / (wall * 1e9);
 }
 
+// The share of one core a thread reading stream 0 of tov0 takes over
+// `seconds`: waiting with rx_wait_pkt, or spinning on rx_get_pkt.
+double reader_share(bool wait, double seconds)
+{
+	double share = 0;
+	std::thread t([&] {
+		dev_handler dh {};
+		if (device_open(const_cast<char *>("tov0"), &dh) != 1)
+			die("cannot open tov0");
+		const int slot = rx_attach_stream(&dh, 0);
+		if (slot < 0)
+			die("cannot attach to receive stream 0");
+		rx_stream *rx = dh.rx[0];
+		rx_config_app_valid_buf_size(&rx->app_entries[slot], 1);
+		uint64_t n = 0;
+		timespec c0, c1;
+		::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+		const auto t0 = Clock::now();
+		const auto end = t0 + std::chrono::duration<double>(seconds);
+		while (Clock::now() < end)
+			n += (wait ? rx_wait_pkt(rx, slot, 100) : rx_get_pkt(rx, slot)) != nullptr;
+		::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+		const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+		const double cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) * 1e-9;
+		share = 100.0 * cpu / wall;
+		if (n != 0)
+			std::fprintf(stderr, "    (the reader got %llu records)\n", static_cast<unsigned long long>(n));
+		rx_detach_stream(&dh, 0);
+		device_close(&dh);
+	});
+	t.join();
+	return share;
+}
+
 void must(const ProgramResult &r, const char *what)
 {
 	if (r.status != 0)
@@ -118,7 +156,7 @@ int main(int argc, char **argv)
 	if (!vr::test::write_pcap(pcap, frames))
 		die("cannot write " + pcap);
 
-	double idle = 0, quiet = 0;
+	double idle = 0, quiet = 0, reader_wait = 0, reader_spin = 0;
 	std::vector<double> resume_us;
 	{
 		vr::test::SimMachine m({"--up"});
@@ -158,6 +196,10 @@ int main(int argc, char **argv)
 		}
 		tx_detach_stream(&dh, 0);
 		device_close(&dh);
+
+		std::fprintf(stderr, "an idle reader, waiting and spinning, %.0f s each ...\n", seconds);
+		reader_wait = reader_share(true, seconds);
+		reader_spin = reader_share(false, seconds);
 	}
 	std::sort(resume_us.begin(), resume_us.end());
 	::unlink(pcap.c_str());
@@ -167,6 +209,8 @@ int main(int argc, char **argv)
 	std::printf("\n%-52s %14s %14s\n", "figure", "ours (% core)", "aim (% core)");
 	std::printf("%-52s %14.3f %14.1f\n", "virelan-sim, one card up, no traffic", idle, kAim);
 	std::printf("%-52s %14.3f %14.1f\n", "virelan-sim, after sources and sinks went quiet", quiet, kAim);
+	std::printf("%-52s %14.3f %14.3f %8.4fx (vs spinning)\n", "reader of a quiet stream, rx_wait_pkt vs rx_get_pkt",
+		    reader_wait, reader_spin, reader_spin > 0 ? reader_wait / reader_spin : 0.0);
 	std::printf("\nfirst frame after 50 ms of quiet, from a process's store to sent: median %.0f us, largest %.0f us\n",
 		    resume_us[resume_us.size() / 2], resume_us.back());
 	return 0;
