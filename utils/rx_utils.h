@@ -32,7 +32,7 @@ void *rx_get_pkt(rx_stream *rx, int app_offset);
 /* Like rx_get_pkt, but waits up to timeout_ms milliseconds for a record
  * (0: does not wait; negative: waits for ever).  While nothing comes it
  * looks again and again: spinning at first, then yielding the core, then
- * sleeping between looks in naps that grow from 20 us to 2 ms, so that an
+ * sleeping between looks in naps that grow from 20 us to 4 ms, so that an
  * idle reader costs almost nothing; once records flow it seldom sleeps.
  * NULL when none came in time, or on the errors of rx_get_pkt. */
 void *rx_wait_pkt(rx_stream *rx, int app_offset, int timeout_ms);

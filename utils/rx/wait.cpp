@@ -16,7 +16,7 @@ namespace {
 constexpr int kSpinLooks = 256;
 constexpr int kYieldLooks = 32;
 constexpr long kFirstNapNs = 20000;
-constexpr long kLastNapNs = 2000000;
+constexpr long kLastNapNs = 4000000;
 
 long long now_ns()
 {
