@@ -210,8 +210,14 @@ bool capture_stream(char *dev_name, const CaptureOptions &o, const Report &repor
 				continue;
 			// Sleeps while nothing comes (a stop ends the wait early).
 			h = static_cast<pkt_header *>(rx_wait_pkt(rx, slot, kWaitMs));
-			if (h == nullptr)
+			if (h == nullptr) {
+				// Caught up at the end of the wait (perhaps after
+				// starting again at the card within it): what this
+				// reader never got whole is known now, even if a
+				// stop ends the loop here.
+				count_lost(dh.hw_vaddr, o.sid, app, p, r);
 				continue;
+			}
 		}
 		if (!take(o, w, rx, slot, h, &p, r))
 			rx_resync(rx, slot);  // start again where the card is now
