@@ -27,6 +27,13 @@
 //                        exchanges (flow_mix.h: 64-byte data frames, 60-byte
 //                        control frames), every engine off / the TCP engine
 //                        on (verdicts, hashes, out-of-order and old data)
+//   CardRx/OneCore/FlowMix/FlatTable
+//                        the floor beside the TCP engine: an engine that
+//                        keeps each frame's connection in a direct-mapped
+//                        table of 64-byte slots as large as the TCP engine's
+//                        grows on this mix, on the same 2 MiB pages: the
+//                        symmetric hash and one slot read and written per
+//                        frame, what a lookup in a flat table costs
 //   CardRx/TwoCores      the pipeline on one core, a reader on the other
 //                        taking every record and publishing its position
 //                        once per stride, as rx_get_pkt does
@@ -40,6 +47,7 @@
 //
 // After the run the pipeline's two-core rate is printed beside the bound's,
 // with the ratio.
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -61,10 +69,12 @@
 #include "compile_command.h"
 #include "frame_build.h"
 #include "flow_mix.h"
+#include "huge_buffer.h"
 #include "peer_report.h"
 #include "regex_list.h"
 #include "regex_utils.h"
 #include "rule_utils.h"
+#include "tcp_tracker.h"
 
 namespace {
 
@@ -184,6 +194,56 @@ void reader_loop(const Bar &bar, const uint8_t *buf, std::atomic<bool> &stop, ui
 class PassEngine final : public Engine {
 public:
 	Verdict process(EngineFrame &) override { return Verdict::pass; }
+};
+
+// The floor of a connection lookup: one 64-byte slot per connection in a
+// flat table, found by the connection's symmetric hash, no probing (a slot
+// holding another connection is taken over).
+class FlatTableEngine final : public Engine {
+public:
+	// The TCP engine's table on the flow mix: about 28,000 connections at
+	// once, at most half the slots.
+	static constexpr uint32_t kSlots = 1u << 16;
+
+	FlatTableEngine() : memory_(kSlots * sizeof(Slot)), slots_(static_cast<Slot *>(memory_.data()))
+	{
+		std::uninitialized_value_construct_n(slots_, kSlots);
+	}
+	Verdict process(EngineFrame &f) override
+	{
+		const ParsedFrame &p = f.parsed;
+		if (p.net != NetLayer::ipv4 || !p.has_ports)
+			return Verdict::pass;
+		uint32_t sip, dip;
+		std::memcpy(&sip, p.src_addr, 4);
+		std::memcpy(&dip, p.dst_addr, 4);
+		uint64_t lo = static_cast<uint64_t>(ntohl(sip)) << 16 | p.sport;
+		uint64_t hi = static_cast<uint64_t>(ntohl(dip)) << 16 | p.dport;
+		if (lo > hi)
+			std::swap(lo, hi);
+		const uint32_t hash = tcp::connection_hash(static_cast<uint32_t>(lo >> 16), static_cast<uint16_t>(lo),
+							   static_cast<uint32_t>(hi >> 16), static_cast<uint16_t>(hi),
+							   p.ip_proto);
+		Slot &s = slots_[hash & (kSlots - 1)];
+		hi |= static_cast<uint64_t>(p.ip_proto) << 48;
+		if (s.lo != lo || s.hi != hi) {
+			s.lo = lo;
+			s.hi = hi;
+			s.frames = 0;
+		}
+		s.frames++;
+		f.hdr.hw_hash_value = hash;
+		f.hash_filled = true;
+		return Verdict::pass;
+	}
+
+private:
+	struct alignas(64) Slot {
+		uint64_t lo = 0, hi = 0;
+		uint64_t frames = 0;
+	};
+	tcp::HugeBuffer memory_;
+	Slot *slots_;
 };
 
 void run_one_core(Machine &m, benchmark::State &state)
@@ -405,6 +465,14 @@ void BM_CardRxOneCoreFlowMixTcpEngine(benchmark::State &state)
 	state.counters["tcp_frames"] = static_cast<double>(m.bar.r64(VR_REG_TCP_RECV_TOTAL));
 }
 
+void BM_CardRxOneCoreFlowMixFlatTable(benchmark::State &state)
+{
+	Machine m;
+	m.use_flow_mix();
+	m.card->set_engine(EngineSlot::tcp, std::make_shared<FlatTableEngine>());
+	run_one_core(m, state);
+}
+
 void BM_CardRxTwoCores(benchmark::State &state)
 {
 	Machine m;
@@ -531,6 +599,7 @@ BENCHMARK(BM_CardRxOneCorePortFilter)->Name("CardRx/OneCore/PortFilter")->MinTim
 BENCHMARK(BM_CardRxOneCoreRegexEngine)->Name("CardRx/OneCore/RegexEngine")->MinTime(2.0);
 BENCHMARK(BM_CardRxOneCoreFlowMix)->Name("CardRx/OneCore/FlowMix")->MinTime(2.0);
 BENCHMARK(BM_CardRxOneCoreFlowMixTcpEngine)->Name("CardRx/OneCore/FlowMix/TcpEngine")->MinTime(2.0);
+BENCHMARK(BM_CardRxOneCoreFlowMixFlatTable)->Name("CardRx/OneCore/FlowMix/FlatTable")->MinTime(2.0);
 // At least ten seconds: a reader that keeps up for that long, without a
 // drop, keeps up.
 BENCHMARK(BM_CardRxTwoCores)->Name("CardRx/TwoCores")->MinTime(10.0)->UseRealTime();
@@ -554,6 +623,10 @@ int main(int argc, char **argv)
 	reporter.pair("card rx path, one core, regex engine on", "CardRx/OneCore/RegexEngine/min_time:2.000",
 		      "CardRx/OneCore/min_time:2.000");
 	reporter.pair("flow mix, TCP engine on vs every engine off", "CardRx/OneCore/FlowMix/TcpEngine/min_time:2.000",
+		      "CardRx/OneCore/FlowMix/min_time:2.000");
+	reporter.pair("flow mix, TCP engine vs a flat-table lookup", "CardRx/OneCore/FlowMix/TcpEngine/min_time:2.000",
+		      "CardRx/OneCore/FlowMix/FlatTable/min_time:2.000");
+	reporter.pair("flow mix, flat-table lookup vs every engine off", "CardRx/OneCore/FlowMix/FlatTable/min_time:2.000",
 		      "CardRx/OneCore/FlowMix/min_time:2.000");
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();

@@ -12,10 +12,20 @@
 //
 // The records carry the verdicts of the card model's own connection
 // tracking; every peer works from memory (no file, no system call).
+// Before the timed runs one pass of the mix checks that the peers do the
+// work they are credited with: the std::unordered_map table returns a
+// stream for exactly the packets render returns one for, and libnids
+// follows every TCP connection of the mix from its handshake to its close.
+//
+// One more case says what bounds the figure against libnids (it is not
+// the figure): BM_tcp_render_in_cache renders a mix of 1,000 flows, 100
+// under way, whose table stays in the first cache levels: the rate of
+// rendering's own instructions.
 #include <arpa/inet.h>
 #include <nids.h>
 #include <pcap/pcap.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -31,6 +41,7 @@ namespace {
 
 constexpr uint32_t kFlows = 100000;
 constexpr uint32_t kActive = 10000;
+constexpr uint32_t kSmallFlows = 1000, kSmallActive = 100;
 constexpr int kTcpNum = 10240, kUdpNum = 4096;
 constexpr int kBatch = 1024;
 
@@ -40,12 +51,17 @@ struct Mix {
 	std::vector<uint32_t> offsets;     // of each record
 	static const Mix &get()
 	{
-		static const Mix m;
+		static const Mix m(kFlows, kActive);
+		return m;
+	}
+	static const Mix &small()
+	{
+		static const Mix m(kSmallFlows, kSmallActive);
 		return m;
 	}
 
 private:
-	Mix() : frames(vr::bench::make_flow_mix(kFlows, kActive))
+	Mix(uint32_t flows, uint32_t active) : frames(vr::bench::make_flow_mix(flows, active))
 	{
 		namespace card = vr::sim::card;
 		card::tcp::Tracker tracker;
@@ -77,31 +93,48 @@ const pkt_header *record(const Mix &m, size_t i)
 
 // ---- ours ---------------------------------------------------------------------
 
-void BM_tcp_render(benchmark::State &state)
+// A slot of a region of the benchmark's own with a table on memory of its
+// own, as tcp_attach_handler sets one up (no card: requests go nowhere).
+class OurTable {
+public:
+	OurTable()
+	{
+		std::memset(th_.get(), 0, sizeof(tcp_handler));
+		segment_.assign(static_cast<size_t>(vr::tcp::node_count(kTcpNum, kUdpNum)) * vr::tcp::kBytesPerNode, 0);
+		vr::tcp::TableSetup s;
+		s.th = th_.get();
+		s.pid = 1;
+		th_->app_entries[0].pid = 1;
+		s.segment = segment_.data();
+		s.tcp_num = kTcpNum;
+		s.udp_num = kUdpNum;
+		s.hw_read = &card_read_;
+		s.hw_write = &write_;
+		s.queue_size = vr::tcp::kQueueBytes;
+		if (!vr::tcp::adopt_table(s))
+			std::abort();
+	}
+	~OurTable() { vr::tcp::forget_table(reinterpret_cast<tcp_hash_entry *>(segment_.data())); }
+	OurTable(const OurTable &) = delete;
+	OurTable &operator=(const OurTable &) = delete;
+
+	tcp_stream_node *render(const pkt_header *h) { return tcp_render_pkt2stream(th_.get(), const_cast<pkt_header *>(h), 0); }
+	const tcp_app_entry &app() const { return th_->app_entries[0]; }
+
+private:
+	std::unique_ptr<tcp_handler> th_ = std::make_unique<tcp_handler>();
+	std::vector<uint8_t> segment_;
+	volatile __u32 card_read_ = 0, write_ = 0;
+};
+
+void run_render(benchmark::State &state, const Mix &m)
 {
-	const Mix &m = Mix::get();
-	auto th = std::make_unique<tcp_handler>();
-	std::memset(th.get(), 0, sizeof(tcp_handler));
-	const int n = vr::tcp::node_count(kTcpNum, kUdpNum);
-	std::vector<uint8_t> segment(static_cast<size_t>(n) * vr::tcp::kBytesPerNode);
-	volatile __u32 card_read = 0, write = 0;
-	vr::tcp::TableSetup s;
-	s.th = th.get();
-	s.pid = 1;
-	th->app_entries[0].pid = 1;
-	s.segment = segment.data();
-	s.tcp_num = kTcpNum;
-	s.udp_num = kUdpNum;
-	s.hw_read = &card_read;
-	s.hw_write = &write;
-	s.queue_size = vr::tcp::kQueueBytes;
-	vr::tcp::adopt_table(s);
+	OurTable table;
 	size_t i = 0;
 	uint64_t returned = 0;
 	for (auto _ : state) {
 		for (int k = 0; k < kBatch; k++) {
-			auto *h = const_cast<pkt_header *>(record(m, i));
-			if (tcp_stream_node *node = tcp_render_pkt2stream(th.get(), h, 0))
+			if (tcp_stream_node *node = table.render(record(m, i)))
 				returned += static_cast<uint64_t>(node->tcp_state);
 			if (++i == m.offsets.size())
 				i = 0;
@@ -109,9 +142,18 @@ void BM_tcp_render(benchmark::State &state)
 	}
 	benchmark::DoNotOptimize(returned);
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
-	if (th->app_entries[0].sw_syn_rm + th->app_entries[0].sw_data_rm + th->app_entries[0].no_room_count != 0)
+	if (table.app().sw_syn_rm + table.app().sw_data_rm + table.app().no_room_count != 0)
 		state.SkipWithError("the table was too small for the mix");
-	vr::tcp::forget_table(reinterpret_cast<tcp_hash_entry *>(segment.data()));
+}
+
+void BM_tcp_render(benchmark::State &state)
+{
+	run_render(state, Mix::get());
+}
+
+void BM_tcp_render_in_cache(benchmark::State &state)
+{
+	run_render(state, Mix::small());
 }
 
 // ---- a std::unordered_map flow table --------------------------------------------
@@ -259,13 +301,17 @@ void BM_unordered_map(benchmark::State &state)
 // ---- libnids ------------------------------------------------------------------------
 
 uint64_t g_nids_events = 0;
+uint64_t g_nids_established = 0, g_nids_closed = 0;
 
 void nids_tcp(struct tcp_stream *s, void **)
 {
 	g_nids_events++;
 	if (s->nids_state == NIDS_JUST_EST) {
+		g_nids_established++;
 		s->client.collect++;
 		s->server.collect++;
+	} else if (s->nids_state == NIDS_CLOSE) {
+		g_nids_closed++;
 	}
 }
 
@@ -276,11 +322,11 @@ void nids_udp(struct tuple4 *, char *, int, struct ip *)
 
 void nids_quiet(int, int, struct ip *, void *) {}
 
-void BM_libnids(benchmark::State &state)
+// libnids set up once for the process (it has no way to start again); an
+// error text, or null.
+const char *nids_ready()
 {
-	const Mix &m = Mix::get();
-	static bool ready = false;
-	if (!ready) {
+	static const char *error = [] () -> const char * {
 		nids_params.pcap_desc = pcap_open_dead(DLT_EN10MB, 65535);
 		nids_params.filename = nullptr;
 		nids_params.device = nullptr;
@@ -291,37 +337,101 @@ void BM_libnids(benchmark::State &state)
 		nids_params.tcp_workarounds = 0;
 		static struct nids_chksum_ctl none {0, 0, NIDS_DONT_CHKSUM, 0};
 		nids_register_chksum_ctl(&none, 1);
-		if (!nids_init()) {
-			state.SkipWithError(nids_errbuf);
-			return;
-		}
+		if (!nids_init())
+			return nids_errbuf;
 		nids_register_tcp(reinterpret_cast<void *>(nids_tcp));
 		nids_register_udp(reinterpret_cast<void *>(nids_udp));
-		ready = true;
+		return nullptr;
+	}();
+	return error;
+}
+
+// Feeds frames i, i+1, ... (n of them, round the mix) to libnids; the
+// next i.
+size_t nids_feed(const Mix &m, size_t i, size_t n, struct pcap_pkthdr &ph)
+{
+	for (size_t k = 0; k < n; k++) {
+		const auto &f = m.frames[i];
+		if (++i == m.frames.size())
+			i = 0;
+		ph.ts.tv_usec += 1;
+		if (ph.ts.tv_usec == 1000000) {
+			ph.ts.tv_usec = 0;
+			ph.ts.tv_sec++;
+		}
+		ph.caplen = ph.len = static_cast<bpf_u_int32>(f.size());
+		nids_pcap_handler(nullptr, &ph, const_cast<u_char *>(f.data()));
+	}
+	return i;
+}
+
+struct pcap_pkthdr g_nids_clock {};
+
+void BM_libnids(benchmark::State &state)
+{
+	const Mix &m = Mix::get();
+	if (const char *error = nids_ready()) {
+		state.SkipWithError(error);
+		return;
 	}
 	size_t i = 0;
-	struct pcap_pkthdr ph {};
-	for (auto _ : state) {
-		for (int k = 0; k < kBatch; k++) {
-			const auto &f = m.frames[i];
-			if (++i == m.frames.size())
-				i = 0;
-			ph.ts.tv_usec += 1;
-			if (ph.ts.tv_usec == 1000000) {
-				ph.ts.tv_usec = 0;
-				ph.ts.tv_sec++;
-			}
-			ph.caplen = ph.len = static_cast<bpf_u_int32>(f.size());
-			nids_pcap_handler(nullptr, &ph, const_cast<u_char *>(f.data()));
-		}
-	}
+	for (auto _ : state)
+		i = nids_feed(m, i, kBatch, g_nids_clock);
 	benchmark::DoNotOptimize(g_nids_events);
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
+}
+
+// ---- the peers do the work they are credited with -------------------------------
+
+// One pass of the mix through fresh tables of ours and the unordered_map
+// peer, and through libnids: false after a message when a peer did other
+// work than ours.
+bool peers_do_the_same_work(const Mix &m)
+{
+	OurTable ours;
+	MapTable map(kTcpNum, kUdpNum);
+	size_t differ = 0, streams = 0;
+	for (size_t i = 0; i < m.offsets.size(); i++) {
+		const pkt_header *h = record(m, i);
+		const tcp_stream_node *node = ours.render(h);
+		const bool own = node != nullptr && node->pkt_hdr == h;
+		streams += own;
+		differ += own != (map.render(h) != nullptr);
+	}
+	if (differ != 0) {
+		std::printf("error: the std::unordered_map table and render differ on %zu of %zu packets\n", differ,
+			    m.offsets.size());
+		return false;
+	}
+	// Every connection of the mix opens with one SYN.
+	uint32_t tcp_flows = 0;
+	for (size_t i = 0; i < m.offsets.size(); i++) {
+		const pkt_header *h = record(m, i);
+		const uint8_t *ip = reinterpret_cast<const uint8_t *>(h) + h->nl_offset * 4;
+		const uint8_t flags = ip[(ip[0] & 0xF) * 4 + 13];
+		tcp_flows += ip[9] == 6 && (flags & 0x12) == 0x02;
+	}
+	if (const char *error = nids_ready()) {
+		std::printf("error: libnids: %s\n", error);
+		return false;
+	}
+	nids_feed(m, 0, m.frames.size(), g_nids_clock);
+	if (g_nids_established != tcp_flows || g_nids_closed != tcp_flows) {
+		std::printf("error: libnids followed %lu connections and closed %lu, the mix has %u\n",
+			    static_cast<unsigned long>(g_nids_established), static_cast<unsigned long>(g_nids_closed),
+			    tcp_flows);
+		return false;
+	}
+	std::printf("one pass: the unordered_map table returns a stream for the same %zu packets as render; "
+		    "libnids follows all %u connections from handshake to close\n",
+		    streams, tcp_flows);
+	return true;
 }
 
 BENCHMARK(BM_tcp_render);
 BENCHMARK(BM_unordered_map);
 BENCHMARK(BM_libnids);
+BENCHMARK(BM_tcp_render_in_cache);
 
 }  // namespace
 
@@ -330,9 +440,12 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	const Mix &m = Mix::get();
 	std::printf("flow mix: %u flows, %zu frames, about %u under way at once\n", kFlows, m.frames.size(), kActive);
+	if (!peers_do_the_same_work(m))
+		return 1;
 	vr::bench::PeerReporter reporter;
 	reporter.pair("render vs std::unordered_map flow table", "BM_tcp_render", "BM_unordered_map");
 	reporter.pair("render vs libnids", "BM_tcp_render", "BM_libnids");
+	reporter.pair("bound: render, table in cache vs libnids", "BM_tcp_render_in_cache", "BM_libnids");
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
 	return 0;

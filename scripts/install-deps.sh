@@ -8,6 +8,8 @@
 #   demo    build, and what the main job (scripts/demo.sh) runs beside it
 #   test    build, and everything the tests need (scripts/test.sh)
 #   bench   build, and the benchmarks with their peers (scripts/bench.sh)
+#   package build, and what makes and checks the Debian packages
+#           (scripts/package.sh)
 #
 # No group installs a kernel or changes how the machine boots: the QEMU
 # bench takes Debian's kernel image from its package, unpacked into a cache
@@ -30,12 +32,15 @@ test=(
   # the TCP engine's oracle: conversations crafted with scapy, real ones
   # made with curl
   python3-scapy curl
+  # the man pages' checks, and the exporter's output read by a real parser
+  mandoc python3-prometheus-client
 )
 # libnids: the software TCP stream tracker the stream tables are measured
 # against; Hyperscan: the regex compiler's peer
 bench=(libbenchmark-dev libgtest-dev libgmock-dev iproute2 tcpreplay libpcre2-dev libhyperscan-dev libnids-dev)
+package=(dpkg-dev lintian)
 
-[ $# -gt 0 ] || { echo "usage: $0 build|demo|test|bench ..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 build|demo|test|bench|package ..." >&2; exit 2; }
 packages=("${build[@]}")
 for g in "$@"; do
   case $g in
@@ -43,7 +48,8 @@ for g in "$@"; do
     demo) packages+=("${demo[@]}") ;;
     test) packages+=("${test[@]}") ;;
     bench) packages+=("${bench[@]}") ;;
-    *) echo "install-deps: unknown group $g (build, demo, test or bench)" >&2; exit 2 ;;
+    package) packages+=("${package[@]}") ;;
+    *) echo "install-deps: unknown group $g (build, demo, test, bench or package)" >&2; exit 2 ;;
   esac
 done
 

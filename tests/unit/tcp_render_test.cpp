@@ -383,6 +383,8 @@ TEST_F(Render, RecordsWithoutAWholeTcpOrUdpHeaderAreIgnored)
 		{"ip header length below 20", [](pkt_header *h) { Records::frame(h)[14] = 0x44; }},
 		{"ports past the record", [](pkt_header *h) { Records::frame(h)[14] = 0x4F; }},
 		{"later fragment", [](pkt_header *h) { Records::frame(h)[14 + 7] = 0x10; }},
+		{"later fragment, offset above 255", [](pkt_header *h) { Records::frame(h)[14 + 6] = 0x01; }},
+		{"neither tcp nor udp", [](pkt_header *h) { Records::frame(h)[14 + 9] = 1; }},
 		{"data_len past the record", [](pkt_header *h) { h->data_len = h->buf_total_len + 8; }},
 		{"data_len below the header", [](pkt_header *h) { h->data_len = 20; }},
 	};

@@ -8,16 +8,15 @@
 #include <mutex>
 
 namespace vr::tcp {
+
+namespace registry {
+constinit __attribute__((tls_model("initial-exec"))) thread_local Table *last = nullptr;
+}  // namespace registry
+
 namespace {
 
-// Entries are filled under the lock and published by their key (`entries`
-// with release); lookups read keys without the lock.
-Table g_tables[kMaxTables];
-std::atomic<const tcp_hash_entry *> g_keys[kMaxTables];
+Table tables[kMaxTables];
 std::mutex g_lock;
-// The table last used by this thread (initial-exec: the library is linked
-// into programs, never loaded later).
-__attribute__((tls_model("initial-exec"))) thread_local Table *t_last = nullptr;
 
 bool queue_size_ok(__u32 size)
 {
@@ -55,7 +54,7 @@ bool adopt_table(const TableSetup &s)
 	std::lock_guard<std::mutex> g(g_lock);
 	int free_at = -1;
 	for (int i = 0; i < kMaxTables && free_at < 0; i++) {
-		if (g_keys[i].load(std::memory_order_relaxed) == nullptr)
+		if (tables[i].key.load(std::memory_order_relaxed) == nullptr)
 			free_at = i;
 	}
 	if (free_at < 0) {
@@ -94,8 +93,7 @@ bool adopt_table(const TableSetup &s)
 	init_hash_entries(entries, 4 * n);
 	init_hash_nodes(nodes, n);
 
-	Table &t = g_tables[free_at];
-	t = Table {};
+	Table &t = tables[free_at];
 	t.app = app;
 	t.entries = entries;
 	t.nodes = nodes;
@@ -104,12 +102,16 @@ bool adopt_table(const TableSetup &s)
 	t.bucket_magic = UINT64_MAX / static_cast<uint64_t>(t.buckets) + 1;
 	t.slot = s.slot;
 	t.pid = s.pid;
+	{
+		int owner[2] = {s.pid, s.slot};  // as pid and offset lie in the slot
+		std::memcpy(&t.owner, owner, sizeof(t.owner));
+	}
 	t.queue = s.th->tir_queue;
 	t.queue_size = queue_size_ok(s.queue_size) ? s.queue_size : 0;
 	t.hw_read = s.hw_read;
 	t.hw_write = s.hw_write;
 	t.lock = &s.th->tir_lock;
-	g_keys[free_at].store(entries, std::memory_order_release);
+	t.key.store(entries, std::memory_order_release);
 	if (t.queue_size == 0)
 		std::printf("### WARNING: tcp request queue size %u unusable, no request will reach the card. ###\n",
 			    s.queue_size);
@@ -120,10 +122,10 @@ void forget_table(const tcp_hash_entry *entries)
 {
 	std::lock_guard<std::mutex> g(g_lock);
 	for (int i = 0; i < kMaxTables; i++) {
-		if (g_keys[i].load(std::memory_order_relaxed) == entries && entries != nullptr) {
-			g_keys[i].store(nullptr, std::memory_order_release);
-			if (t_last == &g_tables[i])
-				t_last = nullptr;
+		if (tables[i].key.load(std::memory_order_relaxed) == entries && entries != nullptr) {
+			tables[i].key.store(nullptr, std::memory_order_release);
+			if (registry::last == &tables[i])
+				registry::last = nullptr;
 		}
 	}
 }
@@ -132,14 +134,13 @@ Table *table_of_segment(const tcp_hash_entry *entries)
 {
 	if (entries == nullptr)
 		return nullptr;
-	Table *last = t_last;
-	if (last != nullptr && last->entries == entries &&
-	    g_keys[last - g_tables].load(std::memory_order_acquire) == entries)
+	Table *last = registry::last;
+	if (last != nullptr && last->key.load(std::memory_order_acquire) == entries)
 		return last;
 	for (int i = 0; i < kMaxTables; i++) {
-		if (g_keys[i].load(std::memory_order_acquire) == entries) {
-			t_last = &g_tables[i];
-			return t_last;
+		if (tables[i].key.load(std::memory_order_acquire) == entries) {
+			registry::last = &tables[i];
+			return registry::last;
 		}
 	}
 	return nullptr;
@@ -158,7 +159,7 @@ Table *find_table(tcp_app_entry *app)
 	return t;
 }
 
-Table *find_table(tcp_handler *th, int app_offset)
+Table *find_table_slow(tcp_handler *th, int app_offset)
 {
 	if (th == nullptr || app_offset < 0 || app_offset >= VR_TCP_APP_SLOTS) {
 		std::puts("### Error: tcp slot holds no stream table of this process! ###");

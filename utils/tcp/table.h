@@ -6,7 +6,10 @@
 #ifndef VR_TCP_TABLE_H
 #define VR_TCP_TABLE_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "tcp_utils.h"
 
@@ -20,14 +23,18 @@ inline constexpr int kBytesPerNode = 4 * sizeof(tcp_hash_entry) + sizeof(tcp_str
 inline constexpr int kMaxTables = 256;
 
 struct Table {
+	// The registry's key: the segment while the table is registered, null
+	// once it is forgotten.  Set last (release) when the table is filled.
+	std::atomic<const tcp_hash_entry *> key {nullptr};
 	tcp_app_entry *app = nullptr;      // the slot, in the mapping that attached it
-	tcp_hash_entry *entries = nullptr; // the segment (also the registry's key)
+	tcp_hash_entry *entries = nullptr; // the segment
 	tcp_stream_node *nodes = nullptr;
 	int nodes_n = 0;
 	int buckets = 0;                   // 4 * nodes_n
 	uint64_t bucket_magic = 0;         // for hash mod buckets without a division
 	int slot = -1;
 	int pid = 0;                       // the owner, this process
+	uint64_t owner = 0;                // the slot's pid and offset as they lie in it
 	tcp_invalid_request *queue = nullptr;
 	__u32 queue_size = 0;              // 0 when the card's size is unusable
 	volatile __u32 *hw_read = nullptr; // the card's read position in the queue
@@ -75,13 +82,41 @@ bool adopt_table(const TableSetup &setup);
 void forget_table(const tcp_hash_entry *entries);
 // The registered table of slot app_offset of th, or NULL (after a message:
 // the slot is not one of this process's tables).
-Table *find_table(tcp_handler *th, int app_offset);
+inline Table *find_table(tcp_handler *th, int app_offset);
 Table *find_table(tcp_app_entry *app);
+// find_table without the shortcut through the table this thread used last.
+Table *find_table_slow(tcp_handler *th, int app_offset);
 // The table registered with this segment, or NULL (no message).
 Table *table_of_segment(const tcp_hash_entry *entries);
 
 // Reports a table found corrupted: what, and the value that gave it away.
 void report_corrupt(const Table &t, const char *what, long value);
+
+// The registry (table.cpp): tables are filled under its lock and published
+// by their key; lookups read keys without the lock.  `last` is the table
+// this thread found last (initial-exec: the library is linked into
+// programs, never loaded later).
+namespace registry {
+extern constinit __attribute__((tls_model("initial-exec"))) thread_local Table *last;
+}  // namespace registry
+
+// Every packet asks for its table: the one this thread used last answers
+// with a few loads of lines already in cache when it is still the slot's.
+static_assert(offsetof(tcp_app_entry, offset) == offsetof(tcp_app_entry, pid) + sizeof(int));
+
+inline Table *find_table(tcp_handler *th, int app_offset)
+{
+	Table *t = registry::last;
+	if (t != nullptr && th != nullptr && static_cast<unsigned>(app_offset) < VR_TCP_APP_SLOTS) {
+		const tcp_app_entry &app = th->app_entries[app_offset];
+		const tcp_hash_entry *key = t->key.load(std::memory_order_acquire);
+		uint64_t owner;  // pid and offset, one load
+		std::memcpy(&owner, reinterpret_cast<const char *>(&app) + offsetof(tcp_app_entry, pid), sizeof(owner));
+		if (key == app.tht_entries && key != nullptr && owner == t->owner)
+			return t;
+	}
+	return find_table_slow(th, app_offset);
+}
 
 }  // namespace vr::tcp
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace vr::sim::card::tcp {
 namespace {
@@ -34,6 +35,21 @@ inline uint64_t endpoint(uint32_t ip, uint16_t port)
 	return static_cast<uint64_t>(ip) << 16 | port;
 }
 
+inline uint8_t tag_of(uint32_t hash)
+{
+	return static_cast<uint8_t>(0x80u | hash >> 25);
+}
+
+// The hash of a connection from its endpoints, the smaller first.
+inline uint32_t hash_endpoints(uint64_t lo, uint64_t hi, uint8_t proto)
+{
+	uint64_t x = lo * 0x9E3779B97F4A7C15ull ^ (hi + 0x632BE59BD9B4E019ull + proto) * 0xC2B2AE3D27D4EB4Full;
+	x ^= x >> 29;
+	x *= 0xBF58476D1CE4E5B9ull;
+	x ^= x >> 32;
+	return static_cast<uint32_t>(x);
+}
+
 }  // namespace
 
 uint32_t connection_hash(uint32_t ip_a, uint16_t port_a, uint32_t ip_b, uint16_t port_b, uint8_t proto)
@@ -41,72 +57,77 @@ uint32_t connection_hash(uint32_t ip_a, uint16_t port_a, uint32_t ip_b, uint16_t
 	uint64_t a = endpoint(ip_a, port_a), b = endpoint(ip_b, port_b);
 	if (a > b)
 		std::swap(a, b);
-	uint64_t x = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull + proto) * 0xC2B2AE3D27D4EB4Full;
-	x ^= x >> 29;
-	x *= 0xBF58476D1CE4E5B9ull;
-	x ^= x >> 32;
-	return static_cast<uint32_t>(x);
+	return hash_endpoints(a, b, proto);
 }
 
 Tracker::Tracker(TrackerConfig config) : config_(config)
 {
-	slots_.assign(1u << 12, Slot {0, kNone});
+	clear();
 }
 
-Tracker::Key Tracker::key_of(uint32_t ip_a, uint16_t port_a, uint32_t ip_b, uint16_t port_b, uint8_t proto)
+Tracker::Key Tracker::key_of(uint64_t lo, uint64_t hi, uint8_t proto)
 {
-	if (endpoint(ip_a, port_a) <= endpoint(ip_b, port_b))
-		return Key {ip_a, ip_b, port_a, port_b, proto};
-	return Key {ip_b, ip_a, port_b, port_a, proto};
+	return Key {lo, hi | static_cast<uint64_t>(proto) << 48};
 }
 
 uint32_t Tracker::find(const Key &k, uint32_t hash) const
 {
-	const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
-	for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
-		const Slot &s = slots_[i];
-		if (s.conn == kNone)
+	const uint8_t tag = tag_of(hash);
+	for (uint32_t i = hash & mask_;; i = (i + 1) & mask_) {
+		const uint8_t t = tags_[i];
+		if (t == 0)
 			return kNone;
-		if (s.hash == hash && pool_[s.conn].key == k)
-			return s.conn;
+		if (t == tag && table_[i].hash == hash && table_[i].key == k)
+			return i;
 	}
 }
 
-void Tracker::index_insert(uint32_t hash, uint32_t conn)
+// An empty table of `slots` slots (a power of two).
+void Tracker::make_table(size_t slots)
 {
-	// At most half full: probes stay short.
-	if (2 * (static_cast<size_t>(tcp_live_) + udp_live_ + 1) > slots_.size()) {
-		std::vector<Slot> old(slots_.size() * 2, Slot {0, kNone});
-		old.swap(slots_);
-		for (const Slot &s : old) {
-			if (s.conn != kNone)
-				index_insert(s.hash, s.conn);
-		}
-	}
-	const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
-	uint32_t i = hash & mask;
-	while (slots_[i].conn != kNone)
-		i = (i + 1) & mask;
-	slots_[i] = Slot {hash, conn};
+	HugeBuffer memory(slots * sizeof(Conn));
+	table_ = static_cast<Conn *>(memory.data());
+	std::uninitialized_value_construct_n(table_, slots);
+	table_memory_ = std::move(memory);
+	tags_.assign(slots, 0);
+	slots_ = slots;
+	mask_ = static_cast<uint32_t>(slots - 1);
+	clock_ = 0;
 }
 
-void Tracker::index_erase(uint32_t hash, uint32_t conn)
+// Twice the slots; every connection moves to its place in the new table.
+void Tracker::grow()
 {
-	const uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
-	uint32_t i = hash & mask;
-	while (slots_[i].conn != conn)
-		i = (i + 1) & mask;
-	// Backward shift: every later entry of the run that may move into
-	// the gap does, so that no probe stops short of its entry.
-	for (uint32_t j = (i + 1) & mask; slots_[j].conn != kNone; j = (j + 1) & mask) {
-		const uint32_t home = slots_[j].hash & mask;
+	HugeBuffer old_memory = std::move(table_memory_);
+	const Conn *old = table_;
+	const std::vector<uint8_t> old_tags = std::move(tags_);
+	make_table(2 * old_tags.size());
+	for (size_t j = 0; j < old_tags.size(); j++) {
+		if (old_tags[j] == 0)
+			continue;
+		uint32_t i = old[j].hash & mask_;
+		while (tags_[i] != 0)
+			i = (i + 1) & mask_;
+		table_[i] = old[j];
+		tags_[i] = old_tags[j];
+	}
+}
+
+// Empties slot i.  Backward shift: every later connection of the run that
+// may move into the gap does, so that no probe stops short of its
+// connection (connections move: no slot number is kept across this).
+void Tracker::erase_at(uint32_t i)
+{
+	for (uint32_t j = (i + 1) & mask_; tags_[j] != 0; j = (j + 1) & mask_) {
+		const uint32_t home = table_[j].hash & mask_;
 		const bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
 		if (!between) {
-			slots_[i] = slots_[j];
+			table_[i] = table_[j];
+			tags_[i] = tags_[j];
 			i = j;
 		}
 	}
-	slots_[i].conn = kNone;
+	tags_[i] = 0;
 }
 
 // A full table: the least recently seen of the next few connections (from
@@ -114,14 +135,14 @@ void Tracker::index_erase(uint32_t hash, uint32_t conn)
 void Tracker::make_room()
 {
 	uint32_t victim = kNone, looked = 0;
-	const uint32_t n = static_cast<uint32_t>(pool_.size());
+	const uint32_t n = static_cast<uint32_t>(slots_);
 	for (uint32_t steps = 0; steps < n && looked < kEvictLook; steps++) {
-		clock_ = clock_ + 1 < n ? clock_ + 1 : 0;
-		const Conn &c = pool_[clock_];
-		if (!c.live)
+		clock_ = (clock_ + 1) & mask_;
+		if (tags_[clock_] == 0)
 			continue;
+		const Conn &c = table_[clock_];
 		looked++;
-		if (victim == kNone || c.last_ns < pool_[victim].last_ns)
+		if (victim == kNone || c.last_ns < table_[victim].last_ns)
 			victim = clock_;
 	}
 	if (victim != kNone)
@@ -132,37 +153,36 @@ uint32_t Tracker::open(const Key &k, uint32_t hash, uint32_t client_ip, uint16_t
 {
 	if (tcp_live_ + udp_live_ >= config_.max_connections)
 		make_room();
-	uint32_t i;
-	if (!free_.empty()) {
-		i = free_.back();
-		free_.pop_back();
-		pool_[i] = Conn {};
-	} else {
-		i = static_cast<uint32_t>(pool_.size());
-		pool_.emplace_back();
-	}
-	Conn &c = pool_[i];
+	// At most half full: probes stay short.
+	if (2 * (static_cast<size_t>(tcp_live_) + udp_live_ + 1) > slots_)
+		grow();
+	uint32_t i = hash & mask_;
+	while (tags_[i] != 0)
+		i = (i + 1) & mask_;
+	tags_[i] = tag_of(hash);
+	Conn &c = table_[i];
+	c = Conn {};
 	c.key = k;
 	c.hash = hash;
 	c.client_ip = client_ip;
 	c.client_port = client_port;
-	c.live = true;
 	c.last_ns = now_ns;
-	index_insert(hash, i);
-	if (k.proto == kIpProtoTcp)
+	if (static_cast<uint8_t>(k.hi >> 48) == kIpProtoTcp)
 		tcp_live_++;
 	else
 		udp_live_++;
 	return i;
 }
 
-void Tracker::drop_held(uint32_t i)
+void Tracker::drop_held(Conn &c)
 {
-	Conn &c = pool_[i];
-	auto it = held_.find(i);
-	if (it != held_.end()) {
-		held_ranges_ -= static_cast<uint32_t>(it->second[0].size() + it->second[1].size());
-		held_.erase(it);
+	if (c.held) {
+		auto it = held_.find(c.key);
+		if (it != held_.end()) {
+			held_ranges_ -= static_cast<uint32_t>(it->second[0].size() + it->second[1].size());
+			held_.erase(it);
+		}
+		c.held = false;
 	}
 	if (c.holding) {
 		c.holding = false;
@@ -173,9 +193,9 @@ void Tracker::drop_held(uint32_t i)
 
 void Tracker::close(uint32_t i, End how)
 {
-	Conn &c = pool_[i];
-	drop_held(i);
-	if (c.key.proto == kIpProtoTcp) {
+	Conn &c = table_[i];
+	drop_held(c);
+	if (static_cast<uint8_t>(c.key.hi >> 48) == kIpProtoTcp) {
 		counters_.add(VR_REG_TCP_STREAMS_CLOSED);
 		if (c.data)
 			counters_.add(how == End::idle ? VR_REG_TCP_DATA_CLOSED_IDLE : VR_REG_TCP_DATA_CLOSED);
@@ -191,17 +211,14 @@ void Tracker::close(uint32_t i, End how)
 	} else {
 		udp_live_--;
 	}
-	index_erase(c.hash, i);
-	c.live = false;
-	free_.push_back(i);
+	erase_at(i);
 }
 
 // Sequence bookkeeping of one side's data: in order, beyond a hole (held
 // as a range until the hole fills), or already seen.
-void Tracker::track_data(uint32_t i, int d, uint32_t seq, uint32_t len, bool reorder, bool deliver_old,
+void Tracker::track_data(Conn &c, int d, uint32_t seq, uint32_t len, bool reorder, bool deliver_old,
 			 PacketVerdict &v)
 {
-	Conn &c = pool_[i];
 	Side &s = c.side[d];
 	const uint32_t end = seq + len;
 	if (!s.seq_known) {
@@ -221,7 +238,8 @@ void Tracker::track_data(uint32_t i, int d, uint32_t seq, uint32_t len, bool reo
 	if (seq_diff(seq, s.next_seq) > 0) {
 		// Beyond a hole: kept as a range (merged with those it meets).
 		Range r {seq, end};
-		auto &h = held_[i][d];
+		auto &h = held_[c.key][d];
+		c.held = true;
 		for (auto it = h.begin(); it != h.end();) {
 			if (seq_diff(it->begin, r.end) <= 0 && seq_diff(r.begin, it->end) <= 0) {
 				if (seq_diff(it->begin, r.begin) < 0)
@@ -258,7 +276,9 @@ void Tracker::track_data(uint32_t i, int d, uint32_t seq, uint32_t len, bool reo
 		v.old = 1;
 	}
 	s.next_seq = end;
-	auto it = held_.find(i);
+	if (!c.held)
+		return;
+	auto it = held_.find(c.key);
 	if (it == held_.end())
 		return;
 	// The hole may be filled: take in the ranges that now follow.
@@ -278,6 +298,7 @@ void Tracker::track_data(uint32_t i, int d, uint32_t seq, uint32_t len, bool reo
 	}
 	if (it->second[0].empty() && it->second[1].empty()) {
 		held_.erase(it);
+		c.held = false;
 		if (c.holding) {
 			c.holding = false;
 			held_streams_--;
@@ -317,7 +338,7 @@ PacketVerdict Tracker::process_tcp(const uint8_t *frame, uint32_t len, const Par
 	const uint32_t sip = be32(p.src_addr);
 	uint32_t i = find(k, hash);
 	if (i != kNone) {
-		Conn &c = pool_[i];
+		Conn &c = table_[i];
 		v.dir = sip == c.client_ip && p.sport == c.client_port ? 0 : 1;
 		if (now_ns - c.last_ns > config_.idle_timeout_ns) {
 			// Idle too long: this packet carries the end; the next one
@@ -338,7 +359,7 @@ PacketVerdict Tracker::process_tcp(const uint8_t *frame, uint32_t len, const Par
 		const bool sender_is_client = syn ? !has_ack : p.sport >= p.dport;
 		const uint32_t dip = be32(p.dst_addr);
 		i = open(k, hash, sender_is_client ? sip : dip, sender_is_client ? p.sport : p.dport, now_ns);
-		Conn &c = pool_[i];
+		Conn &c = table_[i];
 		c.syn = syn && !has_ack;
 		c.syn_ack = syn && has_ack;
 		c.mid = !c.syn;
@@ -359,7 +380,7 @@ PacketVerdict Tracker::process_tcp(const uint8_t *frame, uint32_t len, const Par
 		return v;
 	}
 
-	Conn &c = pool_[i];
+	Conn &c = table_[i];
 	c.last_ns = now_ns;
 	counters_.add(VR_REG_TCP_OTHER_UPDT);
 	if (syn)
@@ -389,7 +410,7 @@ PacketVerdict Tracker::process_tcp(const uint8_t *frame, uint32_t len, const Par
 		data_seq = seq + 1;  // the SYN takes one sequence number
 	}
 	if (payload > 0 && whole) {
-		track_data(i, d, data_seq, payload, reorder, deliver_old, v);
+		track_data(c, d, data_seq, payload, reorder, deliver_old, v);
 		if (v.drop)
 			return v;
 		if (!c.data) {
@@ -432,15 +453,15 @@ PacketVerdict Tracker::process_udp(const ParsedFrame &p, const Key &k, uint32_t 
 	v.state = VR_TCP_UNTRACKED;
 	const uint32_t sip = be32(p.src_addr);
 	uint32_t i = find(k, hash);
-	if (i != kNone && now_ns - pool_[i].last_ns > config_.idle_timeout_ns) {
+	if (i != kNone && now_ns - table_[i].last_ns > config_.idle_timeout_ns) {
 		close(i, End::idle);  // a flow that went quiet starts again
 		i = kNone;
 	}
 	if (i == kNone)
 		i = open(k, hash, sip, p.sport, now_ns);
 	else
-		pool_[i].last_ns = now_ns;
-	const Conn &c = pool_[i];
+		table_[i].last_ns = now_ns;
+	const Conn &c = table_[i];
 	v.dir = sip == c.client_ip && p.sport == c.client_port ? 0 : 1;
 	return v;
 }
@@ -454,9 +475,11 @@ PacketVerdict Tracker::process(const uint8_t *frame, uint32_t len, const ParsedF
 		counters_.add(VR_REG_TCP_UPLD_NOTCP);
 		return PacketVerdict {};
 	}
-	const uint32_t sip = be32(p.src_addr), dip = be32(p.dst_addr);
-	const Key k = key_of(sip, p.sport, dip, p.dport, p.ip_proto);
-	const uint32_t hash = connection_hash(sip, p.sport, dip, p.dport, p.ip_proto);
+	uint64_t lo = endpoint(be32(p.src_addr), p.sport), hi = endpoint(be32(p.dst_addr), p.dport);
+	if (lo > hi)
+		std::swap(lo, hi);
+	const Key k = key_of(lo, hi, p.ip_proto);
+	const uint32_t hash = hash_endpoints(lo, hi, p.ip_proto);
 	PacketVerdict v = p.ip_proto == kIpProtoTcp
 				  ? process_tcp(frame, len, p, k, hash, now_ns, reorder, deliver_old)
 				  : process_udp(p, k, hash, now_ns);
@@ -470,9 +493,10 @@ PacketVerdict Tracker::process(const uint8_t *frame, uint32_t len, const ParsedF
 
 uint32_t Tracker::find_request(const tcp_invalid_request &rq) const
 {
-	const uint32_t sip = ntohl(rq.sip), dip = ntohl(rq.dip);
-	const uint16_t sport = ntohs(rq.sport), dport = ntohs(rq.dport);
-	return find(key_of(sip, sport, dip, dport, kIpProtoTcp), connection_hash(sip, sport, dip, dport, kIpProtoTcp));
+	uint64_t lo = endpoint(ntohl(rq.sip), ntohs(rq.sport)), hi = endpoint(ntohl(rq.dip), ntohs(rq.dport));
+	if (lo > hi)
+		std::swap(lo, hi);
+	return find(key_of(lo, hi, kIpProtoTcp), hash_endpoints(lo, hi, kIpProtoTcp));
 }
 
 bool Tracker::forget(const tcp_invalid_request &rq)
@@ -489,18 +513,16 @@ bool Tracker::free_ooo(const tcp_invalid_request &rq)
 	const uint32_t i = find_request(rq);
 	if (i == kNone)
 		return false;
-	const bool held = held_.count(i) != 0;
-	drop_held(i);
+	Conn &c = table_[i];
+	const bool held = c.held;
+	drop_held(c);
 	return held;
 }
 
 void Tracker::clear()
 {
-	slots_.assign(1u << 12, Slot {0, kNone});
-	pool_.clear();
-	free_.clear();
+	make_table(kFirstSlots);
 	held_.clear();
-	clock_ = 0;
 	tcp_live_ = udp_live_ = 0;
 	held_streams_ = held_ranges_ = 0;
 }

@@ -24,6 +24,7 @@
 
 #include "card_regs.h"
 #include "frame_parse.h"
+#include "huge_buffer.h"
 #include "tcp_hdr.h"
 
 namespace vr::sim::card::tcp {
@@ -91,11 +92,14 @@ public:
 	const TrackerConfig &config() const { return config_; }
 
 private:
+	// The two endpoints (ip << 16 | port), the smaller first; the protocol
+	// above the larger one.
 	struct Key {
-		uint32_t ip_lo, ip_hi;
-		uint16_t port_lo, port_hi;
-		uint8_t proto;
+		uint64_t lo, hi;
 		bool operator==(const Key &) const = default;
+	};
+	struct KeyHash {
+		size_t operator()(const Key &k) const { return static_cast<size_t>(k.lo * 0x9E3779B97F4A7C15ull ^ k.hi); }
 	};
 	struct Range {
 		uint32_t begin, end;  // sequence numbers [begin, end)
@@ -107,43 +111,39 @@ private:
 		bool fin = false;
 		bool fin_acked = false;
 	};
-	// One cache line per connection; the rare out-of-order ranges live
-	// apart (held_).
+	// One cache line per connection, kept in the table itself.  The rare
+	// out-of-order ranges live apart (held_).
 	struct alignas(64) Conn {
 		Key key {};
 		uint32_t hash = 0;
 		uint32_t client_ip = 0;
 		uint16_t client_port = 0;
-		bool live = false;
-		bool syn = false, syn_ack = false;  // the handshake seen
-		bool mid = false;                   // picked up mid-stream
-		bool data = false;
-		bool holding = false;               // holds out-of-order data now (reported)
-		Side side[2];                       // [0] client, [1] server
+		bool syn : 1 = false, syn_ack : 1 = false;  // the handshake seen
+		bool mid : 1 = false;                       // picked up mid-stream
+		bool data : 1 = false;
+		bool holding : 1 = false;                   // holds out-of-order data now (reported)
+		bool held : 1 = false;                      // has ranges in held_
+		Side side[2];                               // [0] client, [1] server
 		uint64_t last_ns = 0;
 	};
-	// The index: open addressing with linear probing, the connection's
-	// hash kept beside its number so that a probe rarely touches a
-	// connection that is not the one sought.
-	struct Slot {
-		uint32_t hash;
-		uint32_t conn;  // kNone: empty
-	};
+	static_assert(sizeof(Conn) == 64);
 	using Held = std::array<std::vector<Range>, 2>;
 	static constexpr uint32_t kNone = UINT32_MAX;
 	static constexpr uint32_t kEvictLook = 8;  // connections looked at to make room
+	static constexpr size_t kFirstSlots = 1u << 12;
 
 	enum class End { fin, rst, idle, forgotten, room };
 
-	static Key key_of(uint32_t ip_a, uint16_t port_a, uint32_t ip_b, uint16_t port_b, uint8_t proto);
+	static Key key_of(uint64_t lo, uint64_t hi, uint8_t proto);
 	uint32_t find(const Key &k, uint32_t hash) const;
-	void index_insert(uint32_t hash, uint32_t conn);
-	void index_erase(uint32_t hash, uint32_t conn);
+	void make_table(size_t slots);
+	void grow();
+	void erase_at(uint32_t i);
 	uint32_t open(const Key &k, uint32_t hash, uint32_t client_ip, uint16_t client_port, uint64_t now_ns);
 	void make_room();
 	void close(uint32_t i, End how);
-	void drop_held(uint32_t i);
-	void track_data(uint32_t i, int d, uint32_t seq, uint32_t len, bool reorder, bool deliver_old,
+	void drop_held(Conn &c);
+	void track_data(Conn &c, int d, uint32_t seq, uint32_t len, bool reorder, bool deliver_old,
 			PacketVerdict &v);
 	PacketVerdict process_tcp(const uint8_t *frame, uint32_t len, const ParsedFrame &p, const Key &k,
 				  uint32_t hash, uint64_t now_ns, bool reorder, bool deliver_old);
@@ -151,10 +151,18 @@ private:
 	uint32_t find_request(const tcp_invalid_request &rq) const;
 
 	TrackerConfig config_;
-	std::vector<Slot> slots_;
-	std::vector<Conn> pool_;
-	std::vector<uint32_t> free_;
-	std::unordered_map<uint32_t, Held> held_;
+	// Open addressing with linear probing, at most half full.  Beside the
+	// connections, one tag byte per slot: 0 for a free slot, else 0x80 |
+	// the top 7 bits of the connection's hash.  Probes read the tags (64
+	// to a line, a small array that stays in cache) and touch a
+	// connection's own line only where its tag matches: finding a
+	// connection reads its line and nothing else, a new one none.
+	HugeBuffer table_memory_;
+	Conn *table_ = nullptr;
+	std::vector<uint8_t> tags_;
+	size_t slots_ = 0;
+	uint32_t mask_ = 0;
+	std::unordered_map<Key, Held, KeyHash> held_;
 	uint32_t clock_ = 0;  // where the search for room goes on
 	uint32_t tcp_live_ = 0, udp_live_ = 0;
 	uint32_t held_streams_ = 0, held_ranges_ = 0;
