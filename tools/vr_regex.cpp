@@ -121,7 +121,7 @@ void stat(int interval)
 {
 	with_slot([&](regex_handler *rh, int) {
 		vr::tool::catch_sigint();
-		vr::tool::report_loop(interval, 0, [&] {
+		vr::tool::report_loop(glob_dev, interval, 0, [&] {
 			std::puts("\n--regex status--");
 			std::printf("type:             %d\n", rh->type);
 			std::printf("match length:     %d\n", status_reg(VR_REG_REGEX_MATCH_LEN));
