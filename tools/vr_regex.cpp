@@ -117,11 +117,13 @@ void dump(int type)
 // signed number.
 int status_reg(unsigned long off) { return static_cast<int>(static_cast<__u32>(vr::reg64(glob_dev.hw_vaddr, off))); }
 
-void stat(int interval)
+// False if the card went away during the run.
+bool stat(int interval)
 {
+	bool card_stayed = true;
 	with_slot([&](regex_handler *rh, int) {
 		vr::tool::catch_sigint();
-		vr::tool::report_loop(glob_dev, interval, 0, [&] {
+		card_stayed = vr::tool::report_loop(glob_dev, interval, 0, [&] {
 			std::puts("\n--regex status--");
 			std::printf("type:             %d\n", rh->type);
 			std::printf("match length:     %d\n", status_reg(VR_REG_REGEX_MATCH_LEN));
@@ -130,6 +132,7 @@ void stat(int interval)
 			return true;
 		});
 	});
+	return card_stayed;
 }
 
 // enable and disable: a handle of their own.
@@ -142,7 +145,8 @@ void switch_engine(char *dev_name, int on)
 }
 
 // The commands that work on the regex region, once the card is open.
-void run(Command cmd, int argc, char **argv, int type)
+// False if the card went away meanwhile.
+bool run(Command cmd, int argc, char **argv, int type)
 {
 	switch (cmd) {
 	case kLoad:
@@ -158,11 +162,11 @@ void run(Command cmd, int argc, char **argv, int type)
 		dump(type);
 		break;
 	case kStat:
-		stat(argc == 4 ? std::atoi(argv[3]) : 0);
-		break;
+		return stat(argc == 4 ? std::atoi(argv[3]) : 0);
 	default:
 		break;
 	}
+	return true;
 }
 
 }  // namespace
@@ -190,7 +194,7 @@ int main(int argc, char **argv)
 		return 0;
 	}
 	vr::tool::Card card(glob_dev, vr::tool::kSystemReport);
-	if (card.open(argv[2], "\nError: can not open device %s\n"))
-		run(cmd, argc, argv, type);
+	if (card.open(argv[2], "\nError: can not open device %s\n") && !run(cmd, argc, argv, type))
+		return card.report().fail_status;
 	return 0;
 }

@@ -97,8 +97,8 @@ int regex_match_len(regex_handler *rh, int match_len, int app_offset);
 
 /* Runs the compiler as "regex compile <file> [mode]" (mode NULL: none),
  * without a shell, and waits for it: ./regex when the current directory
- * has one, else the compiler installed beside the running program (or in
- * the build tree's regexc folder).  Prints one line naming the compiler it
+ * has one, else the compiler installed beside the running program (as
+ * regex or virelan-regex; or in the build tree's regexc folder).  Prints one line naming the compiler it
  * runs.  The compiler's exit status, or -1 when none could be run. */
 int regex_compile(const char *file, const char *mode);
 

@@ -133,6 +133,7 @@ TEST_P(CardGoesAway, ItsWatchersStopAndSaySo)
 		{{vr::test::bin("tools/vr_rx"), "stat", "tov0", "1"}, "--rx stream status--", false, 255},
 		{{vr::test::bin("tools/vr_port"), "stat", "tov0", "1"}, "--port filter status--", true, 255},
 		{{vr::test::bin("tools/vr_tcp"), "stat", "tov0", "1"}, "--host process--", false, 255},
+		{{vr::test::bin("tools/vr_regex"), "stat", "tov0", "1"}, "--regex status--", true, 255},
 		{{vr::test::bin("examples/vr_reader"), "-i", "tov0", "-s", "0", "-S"}, "reading", true, 1},
 		{{vr::test::bin("sbin/rxdump"), "-i", "tov0", "-w", m.run_dir() + "/cap.pcap"}, "", true, 1},
 	};

@@ -1,6 +1,7 @@
 // Finding and running the regex compiler: "./regex" when the current
 // directory has one, else the compiler installed with the tools (beside
-// the running program) or, in a build tree, in its regexc folder.  The
+// the running program, as regex or under its installed name virelan-regex)
+// or, in a build tree, in its regexc folder.  The
 // compiler is started directly, never through a shell.
 #include <spawn.h>
 #include <sys/stat.h>
@@ -47,7 +48,7 @@ std::string find_compiler(std::string &looked)
 	const std::string dir = program_dir();
 	if (dir.empty())
 		return "";
-	for (const std::string &candidate : {dir + "/regex", dir + "/../regexc/regex"}) {
+	for (const std::string &candidate : {dir + "/regex", dir + "/virelan-regex", dir + "/../regexc/regex"}) {
 		if (is_file(candidate))
 			return candidate;
 		looked += ", " + candidate;
