@@ -95,6 +95,17 @@ tovstat -i tov0 | tee "$work/tovstat.out"
 	fail "tovstat does not count the 1000 frames"
 "$app/vr_reader_static" -i tov0 -s 1 -t 1 || fail "the statically linked reader did not run"
 
+step "the installed vr_regex finds the installed compiler from any directory"
+mkdir -p "$work/regex"
+cd "$work/regex"
+printf '# two signatures\n1;GET /\n2;ab+c\n' >list.txt
+vr_regex compile list.txt | tee "$work/compile.out"
+grep -q '^regex compiler: /usr/bin/virelan-regex$' "$work/compile.out" || fail "vr_regex did not run /usr/bin/virelan-regex"
+[ -s list.txt.dfa ] || fail "no list.txt.dfa from vr_regex compile"
+vr_regex load_dfa tov0 1 list.txt.dfa | tee "$work/load.out"
+grep -q '^Load DFA successfully.$' "$work/load.out" || fail "vr_regex load_dfa did not load"
+cd "$src"
+
 step "tshark lists the card's streams through the installed extcap"
 echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
 apt-get install -y -qq --no-install-recommends tshark >/dev/null

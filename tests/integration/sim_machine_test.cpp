@@ -45,22 +45,6 @@ int memory_dirs(const std::string &name)
 	return n;
 }
 
-// Entries of a directory but . and ..
-std::vector<std::string> entries(const std::string &dir)
-{
-	std::vector<std::string> names;
-	DIR *d = ::opendir(dir.c_str());
-	if (d == nullptr)
-		return names;
-	while (dirent *e = ::readdir(d)) {
-		const std::string n = e->d_name;
-		if (n != "." && n != "..")
-			names.push_back(n);
-	}
-	::closedir(d);
-	return names;
-}
-
 TEST(SimMachine, StartPrintsTheModulesSetUpAndStopLeavesNothing)
 {
 	SimMachine m;
@@ -270,7 +254,7 @@ TEST(SimMachine, PortFilesAreTheCallersAndMayHoldAnyCharacter)
 
 	EXPECT_EQ(m.sim({"port", "--detach", "1"}).status, 0);
 	EXPECT_EQ(m.sim({"port", "--detach", "3"}).status, 0);
-	for (const std::string &f : entries(d))
+	for (const std::string &f : vr::test::dir_entries(d))
 		::unlink((d + "/" + f).c_str());
 	::rmdir(dir);
 }
@@ -337,7 +321,7 @@ TEST_P(SimRefusal, SaysWhyAndLeavesNothing)
 	// pid file, socket or log).
 	EXPECT_EQ(memory_dirs(m.name()), 0);
 	EXPECT_EQ(memory_dirs(long_name), 0);
-	EXPECT_EQ(entries(m.run_dir()), std::vector<std::string> {});
+	EXPECT_EQ(vr::test::dir_entries(m.run_dir()), std::vector<std::string> {});
 }
 
 INSTANTIATE_TEST_SUITE_P(

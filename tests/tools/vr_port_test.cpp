@@ -1,7 +1,6 @@
 // vr_port against the test double of a card: each command's effect on the
 // card's bitmaps and the port region, its texts and exit statuses, the
 // status loop that Ctrl-C ends, and the dump that leaves nothing behind.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -42,21 +41,6 @@ private:
 	bool had_ = false;
 	std::string old_;
 };
-
-std::vector<std::string> dir_entries(const std::string &dir)
-{
-	std::vector<std::string> names;
-	DIR *d = ::opendir(dir.c_str());
-	if (d == nullptr)
-		return names;
-	while (dirent *e = ::readdir(d)) {
-		const std::string n = e->d_name;
-		if (n != "." && n != "..")
-			names.push_back(n);
-	}
-	::closedir(d);
-	return names;
-}
 
 std::string usage()
 {
@@ -241,8 +225,8 @@ TEST_F(VrPortTest, DumpPrintsWithoutAShellAndLeavesNoFile)
 	r = run_tool({"dump", kDev, "5"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "Error : port type error!\n");
-	EXPECT_EQ(dir_entries(tmp), std::vector<std::string> {});
-	EXPECT_EQ(dir_entries(trap).size(), 5u) << "a program was run for the dump";
+	EXPECT_EQ(vr::test::dir_entries(tmp), std::vector<std::string> {});
+	EXPECT_EQ(vr::test::dir_entries(trap).size(), 5u) << "a program was run for the dump";
 	EXPECT_EQ(taken_slots(), 0);
 
 	// No place for the temporary file: said so, nothing else done.

@@ -3,7 +3,6 @@
 // directory, or the build's own compiler), DFA files loaded into the card,
 // the dump through a private temporary file, the status report and the
 // engine switch.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,13 +233,7 @@ TEST_F(VrRegex, DumpPrintsTheListAndLeavesNoFile)
 	EXPECT_EQ(all.out, "");
 	EXPECT_EQ(bad.out, "### Error : regex type error! ###\n");
 	EXPECT_EQ(bad.status, 0);
-	DIR *d = ::opendir(tmp.path().c_str());
-	ASSERT_NE(d, nullptr);
-	int entries = 0;
-	while (const dirent *e = ::readdir(d))
-		entries += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
-	::closedir(d);
-	EXPECT_EQ(entries, 0);
+	EXPECT_EQ(vr::test::dir_entries(tmp.path()), std::vector<std::string> {});
 	EXPECT_EQ(region->app_entries[0].pid, 0);
 }
 
