@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -188,12 +189,12 @@ TEST_F(OtherUser, CannotReachRootsMachineNorPlantWhatRootTrusts)
 		sockaddr_un a {};
 		a.sun_family = AF_UNIX;
 		std::snprintf(a.sun_path, sizeof(a.sun_path), "%s/tov0.ctl", planted_dir);
-		if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
-			out += "bind failed; ";
+		if (s < 0 || ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
+			out += std::string("bind of ") + a.sun_path + " failed: " + std::strerror(errno) + "; ";
 		::close(s);
 		const int id = ::semget(kElectionKey, 1, IPC_CREAT | IPC_EXCL | 0666);
 		if (id < 0)
-			out += "semget failed; ";
+			out += std::string("semget failed: ") + std::strerror(errno) + "; ";
 		return out;
 	});
 	ASSERT_EQ(planted, "");
