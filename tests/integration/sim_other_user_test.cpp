@@ -127,6 +127,23 @@ TEST_F(OtherUser, CannotReachRootsMachineNorPlantWhatRootTrusts)
 	const std::string run = machine->run_dir();
 	const std::string mem = first_line(run + "/" + machine->name() + ".mem");
 	ASSERT_FALSE(mem.empty());
+	// The refusals below prove something only where the user could reach
+	// the machine's folders but for their own modes: a host that keeps the
+	// user out of a folder above them (a root file system of mode 0700, as
+	// in some build roots) would refuse everything for its own reasons.
+	const std::string mem_dir = mem.substr(0, mem.rfind('/'));
+	const std::string unreachable = as_user(user, [&] {
+		std::string out;
+		for (const std::string &folder : {run, mem_dir}) {
+			const std::string above = folder.substr(0, folder.rfind('/'));
+			if (::access(above.empty() ? "/" : above.c_str(), X_OK) != 0)
+				out += above + ": " + std::strerror(errno) + "; ";
+		}
+		return out;
+	});
+	if (!unreachable.empty())
+		GTEST_SKIP() << "the user cannot reach the machine's folders at all here (" << unreachable
+			     << "); the host's own permissions keep it out, so nothing would be checked";
 
 	// Root's IPC objects: the election semaphore of stream 0 and a TCP
 	// stream table.
