@@ -2,8 +2,9 @@
 # The main job on a virtual card: installs what is missing, builds, starts a
 # virtual machine with card tov0, plays traffic into port 0, reads it with
 # the example reader (and captures part of it), shows what arrived and what
-# the card counted, then loads port lists into the card's port filter and
-# shows what it dropped, and stops everything.
+# the card counted, then starts the serving daemon, loads port lists and
+# rules into the card through it, shows what the filters dropped and
+# counted, and stops everything.
 set -euo pipefail
 . "$(dirname "$0")/as-root.sh"
 cd "$(dirname "$0")/.."
@@ -11,7 +12,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh demo
 echo "== build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVR_BUILD_TESTS=OFF -DVR_BUILD_BENCH=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target virelan-sim vr_reader vr_rx vr_port streamtop tovstat rxdump
+cmake --build build/release -j "$(nproc)" --target virelan-sim vr_reader vr_rx vr_port streamtop tovstat rxdump \
+  virelan-ruled vr_rule rulestat
 
 bin=build/release
 run_dir=$(mktemp -d /tmp/virelan-demo.XXXXXX)
@@ -53,15 +55,23 @@ sim status
 echo "== the first frames of the capture, as tcpdump reads them"
 tcpdump -n -r "$run_dir/stream0.pcap" -c 5 2>/dev/null || true
 
+echo "== the serving daemon: it holds the rule handler and a slot of the port region, so"
+echo "   the rules and port lists loaded below stay in force between commands"
+printf '# both addresses, any protocol\n0001100\n' >"$run_dir/masks"
+cat >"$run_dir/ruled.conf" <<CONF
+device = tov0
+mask_count = 1
+mask_file = $run_dir/masks
+rule_enable = 1
+port_enable = 1
+rule_log = $run_dir/log/filtercard.log
+CONF
+"$bin/sbin/virelan-ruled" -c "$run_dir/ruled.conf" >"$run_dir/ruled.out" &
+ruled=$!
+for _ in $(seq 50); do grep -q "serving tov0" "$run_dir/ruled.out" && break; sleep 0.2; done
+cat "$run_dir/ruled.out"
+
 echo "== the port filter: the card drops TCP port 443 and UDP port 53, both ways"
-# Each vr_port command takes a slot of the port region for its work, and one
-# that finds no other program attached starts from empty bitmaps.  So a
-# 'vr_port stat' runs in the background all along: it holds a slot, and the
-# lists loaded below stay in force (a serving daemon will hold it later).
-"$bin/tools/vr_port" enable tov0
-"$bin/tools/vr_port" stat tov0 60 >"$run_dir/portstat.out" &
-holder=$!
-sleep 2   # its slot is taken, and counted by the watchdog
 printf '# https\n443\n' >"$run_dir/tcp-ports.txt"
 printf '# dns\n53\n' >"$run_dir/udp-ports.txt"
 for dir in 0 1; do
@@ -70,6 +80,19 @@ for dir in 0 1; do
 done
 echo "-- vr_port dump tov0 0"
 "$bin/tools/vr_port" dump tov0 0
+
+echo "== the rule filter: three rules on the generator's first flows (10.1.0.n <-> 10.2.0.n)"
+cat >"$run_dir/rules" <<RULES
+# type;rid;filt;send;log;proto;sip;dip;sport;dport;
+1;101;1;0;0;0;10.1.0.1;10.2.0.1;0;0;   # flow 1: dropped
+2;102;0;0;0;0;10.1.0.2;10.2.0.2;0;0;   # flow 2: counted, passed
+2;103;1;0;0;0;10.1.0.4;10.2.0.4;0;0;   # flow 4: dropped
+RULES
+echo "-- vr_rule load tov0 1 masks rules (handed to the daemon)"
+"$bin/tools/vr_rule" load tov0 1 "$run_dir/masks" "$run_dir/rules"
+echo "-- vr_rule dump tov0 0"
+"$bin/tools/vr_rule" dump tov0 0
+
 "$bin/examples/vr_reader" -i tov0 -t 8 >"$run_dir/reader2.out" &
 reader=$!
 sleep 3
@@ -80,11 +103,20 @@ echo "-- what the reader got of the 100000"
 cat "$run_dir/reader2.out"
 echo "-- vr_port stat tov0: the hits of each bitmap"
 "$bin/tools/vr_port" stat tov0
-echo "-- the card's counters: port_dropped counts the frames the filter dropped"
+echo "-- rulestat -i tov0: the rules of each type and their hits"
+"$bin/sbin/rulestat" -i tov0 || true   # it ends with 1 after its table
+echo "-- vr_rule dump tov0 0: a rule whose TCP connection the card saw end is gone (the card"
+echo "   asked for it to be invalidated, and the daemon served the request)"
+"$bin/tools/vr_rule" dump tov0 0
+echo "-- the card's counters: port_dropped counts the frames the port and rule filters dropped"
 "$bin/sbin/tovstat" -i tov0
-kill -INT "$holder"
-wait "$holder" || true
+echo "-- virelan-ruled -i tov0 -s"
+"$bin/sbin/virelan-ruled" -i tov0 -s
+kill -TERM "$ruled"
+wait "$ruled" || true
+tail -1 "$run_dir/ruled.out"
 "$bin/tools/vr_port" disable tov0
+"$bin/tools/vr_rule" disable tov0
 
 echo "== stop"
 sim stop

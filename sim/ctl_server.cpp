@@ -110,7 +110,9 @@ void CtlServer::answer(int conn)
 	if (!wait_readable(conn, 2000))
 		return;
 	vr_ctl_sock_request req {};
-	ssize_t n = ::recv(conn, &req, sizeof(req), 0);
+	// MSG_TRUNC: the length of the whole message, so that a longer one
+	// is refused rather than read in part.
+	ssize_t n = ::recv(conn, &req, sizeof(req), MSG_TRUNC);
 	if (n != sizeof(req) || req.magic != VR_CTL_SOCK_MAGIC ||
 	    req.version != VR_CTL_SOCK_VERSION || req.nwords < 1 || req.nwords > 2)
 		return;

@@ -1,5 +1,7 @@
 #include "frame_parse.h"
 
+#include <algorithm>
+
 namespace vr::sim::card {
 namespace {
 
@@ -31,10 +33,12 @@ void parse_transport(const uint8_t *f, uint32_t len, uint32_t off, ParsedFrame &
 	p.has_ports = true;
 	p.sport = be16(f + off);
 	p.dport = be16(f + off + 2);
+	// A header that claims more than the frame holds leaves an empty
+	// payload at the frame's end, never a start past it.
 	if (p.ip_proto == kIpProtoUdp) {
-		p.payload_offset = static_cast<uint16_t>(off + 8);
+		p.payload_offset = static_cast<uint16_t>(std::min(off + 8, len));
 	} else if (off + 14 <= len) {
-		p.payload_offset = static_cast<uint16_t>(off + (f[off + 12] >> 4) * 4u);
+		p.payload_offset = static_cast<uint16_t>(std::min(off + (f[off + 12] >> 4) * 4u, len));
 		p.tcp_flags = f[off + 13];
 	}
 }
@@ -42,9 +46,13 @@ void parse_transport(const uint8_t *f, uint32_t len, uint32_t off, ParsedFrame &
 void parse_ipv4(const uint8_t *f, uint32_t len, uint32_t off, ParsedFrame &p)
 {
 	const uint8_t *ip = f + off;
+	// Nothing of the header is read before it is known to be there.
+	if (off + 20 > len) {
+		p.fault = FrameFault::bad_ip;
+		return;
+	}
 	uint32_t ihl = (ip[0] & 0xFu) * 4;
-	if (off + 20 > len || (ip[0] >> 4) != 4 || ihl < 20 || off + ihl > len ||
-	    be16(ip + 2) < ihl) {
+	if ((ip[0] >> 4) != 4 || ihl < 20 || off + ihl > len || be16(ip + 2) < ihl) {
 		p.fault = FrameFault::bad_ip;
 		return;
 	}

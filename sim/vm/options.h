@@ -25,12 +25,12 @@ struct PortSpec {
 };
 
 bool parse_port_spec(const std::string &text, PortSpec *spec, std::string *error);
-// The spec's text, quoted where its argument or keys need it.
+// A port attachment's text, quoted where its argument or keys need it.
 std::string port_spec_text(const PortSpec &spec);
-// Whether the spec's argument is a file (replay, capture).
+// Whether a port attachment's argument is a file (replay, capture).
 bool port_spec_names_file(const PortSpec &spec);
 // Makes a relative file name absolute against the caller's working
-// directory (and spec->text with it).  False with *error set.
+// directory (and its text with it).  False with *error set.
 bool resolve_port_file(PortSpec *spec, std::string *error);
 
 struct MachineOptions {

@@ -81,11 +81,12 @@ case $out in *Usage:*) ;; *) fail "the example reader did not run: $out" ;; esac
 cc -Wall -Werror -static -o "$stage/vr_reader_static" "$src/examples/vr_reader.c" \
   $(pkg-config --static --cflags --libs rx_utils) || fail "the example reader does not link statically"
 
-# Every program under its installed name, with its page; the exporter in
-# sbin, the extcap where Debian's Wireshark looks, the others in bin.
+# Every program under its installed name, with its page; the exporter and
+# the rule daemon in sbin, the extcap where Debian's Wireshark looks, the
+# others in bin.
 for p in $programs; do
   case $p in
-    virelan-exporter) dir=sbin ;;
+    virelan-exporter | virelan-ruled) dir=sbin ;;
     virelan-extcap) dir=$libdir/wireshark/extcap ;;
     *) dir=bin ;;
   esac
@@ -95,6 +96,9 @@ done
 unit=$(find "$stage" -name virelan-exporter.service)
 [ -n "$unit" ] || fail "no systemd unit"
 grep -q "^ExecStart=$prefix/sbin/virelan-exporter " "$unit" || fail "the unit does not run the installed exporter"
+unit=$(find "$stage" -name 'virelan-ruled@.service')
+[ -n "$unit" ] || fail "no systemd unit of the rule daemon"
+grep -q "^ExecStart=$prefix/sbin/virelan-ruled " "$unit" || fail "the unit does not run the installed rule daemon"
 dkms=$root/src/virelan-$version
 grep -q "^PACKAGE_VERSION=\"$version\"" "$dkms/dkms.conf" || fail "no dkms.conf for $version"
 # The module's source is whole: the source of every object its Kbuild

@@ -76,13 +76,16 @@ TEST_F(ReaderLife, ACrashedPrivilegedReadersPlaceGoesToTheNextCandidate)
 	EXPECT_EQ(reg64(VR_REG_RX_PRIV_SLOT(0)), static_cast<uint64_t>(new_slot));
 
 	// Four rings' worth while the capture in the old slot is stopped: the
-	// reader gets every frame, the card drops none.
+	// reader gets every frame, the card drops none.  (A card protecting the
+	// stopped capture would drop three rings' worth; the rate leaves the
+	// reader a fifth of a second of ring, so a busy machine does not make
+	// it fall behind.)
 	second_capture->send_signal(SIGSTOP);
 	std::vector<Frame> flood;
 	for (uint32_t i = 0; i < 4000; i++)
 		flood.push_back(ipv4_frame(0x0A000001, 0x0A000002, 1111, 2222, 17, 1000, i));
 	ASSERT_TRUE(vr::test::write_pcap(tmp("flood.pcap"), flood));
-	replay(0, tmp("flood.pcap"), flood.size(), ",rate=20000");
+	replay(0, tmp("flood.pcap"), flood.size(), ",rate=5000");
 	EXPECT_TRUE(wait_until([&] {
 		return reg64(VR_REG_RX_PKTS(0)) + reg64(VR_REG_RX_DROP_PKTS(0)) == flood.size() &&
 		       static_cast<uint32_t>(rx->app_entries[new_slot].read_ptr) == reg32(VR_REG_RX_WRITE_PTR(0));

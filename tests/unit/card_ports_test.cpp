@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -252,6 +253,75 @@ Seen look(const Frame &f)
 	s.payload = p.ip_proto == 6 ? ip_total - 20 - 20 : 0;
 	s.len = static_cast<uint32_t>(f.size());
 	return s;
+}
+
+// A frame whose TCP or UDP header claims more than the frame holds (a
+// capture cut short, a forged data offset) has an empty payload at the
+// frame's end: the card never points a record's payload offset past it.
+TEST(CardFrameParse, PayloadNeverStartsPastTheFrame)
+{
+	struct Case {
+		const char *what;
+		uint8_t proto;
+		uint32_t cut;      // bytes kept of the frame, 0 = all
+		uint8_t tcp_doff;  // TCP data offset in words, 0 = as built
+		uint32_t payload;  // expected payload offset
+	};
+	const Case cases[] = {
+		{"whole TCP", 6, 0, 0, 54},
+		{"TCP with options", 6, 0, 8, 66},
+		{"TCP options past the end", 6, 60, 15, 60},
+		{"TCP header cut after its flags", 6, 50, 0, 50},
+		{"TCP header cut before its flags", 6, 46, 0, 0},
+		{"whole UDP", 17, 0, 0, 42},
+		{"UDP header cut after the ports", 17, 40, 0, 40},
+	};
+	for (const Case &c : cases) {
+		PacketSpec spec;
+		spec.proto = c.proto;
+		spec.payload_len = 20;
+		spec.pad_to_min = false;
+		Frame f = build_frame(spec);
+		if (c.tcp_doff != 0)
+			f[34 + 12] = static_cast<uint8_t>(c.tcp_doff << 4);
+		if (c.cut != 0)
+			f.resize(c.cut);
+		const auto p = parse_frame(f.data(), static_cast<uint32_t>(f.size()));
+		EXPECT_TRUE(p.has_ports) << c.what;
+		EXPECT_EQ(p.payload_offset, c.payload) << c.what;
+		EXPECT_LE(p.payload_offset, f.size()) << c.what;
+	}
+}
+
+// Every frame cut short at every length is parsed without a byte read
+// past its end (the ASan build checks: each copy is a buffer of its own
+// length), and a frame cut inside its IP header is a bad IP frame.
+TEST(CardFrameParse, FramesCutAnywhereAreNeverReadPastTheEnd)
+{
+	std::vector<Frame> whole;
+	for (bool v6 : {false, true}) {
+		for (uint8_t proto : {6, 17, 4}) {
+			PacketSpec spec;
+			spec.v6 = v6;
+			spec.proto = proto;
+			spec.vlans = {5};
+			spec.payload_len = 30;
+			spec.pad_to_min = false;
+			whole.push_back(build_frame(spec));
+		}
+	}
+	for (const Frame &f : whole) {
+		const uint32_t ip_at = 18, ip_len = f[16] == 0x86 ? 40 : 20;
+		for (uint32_t n = 0; n <= f.size(); n++) {
+			std::unique_ptr<uint8_t[]> cut(new uint8_t[n == 0 ? 1 : n]);
+			std::memcpy(cut.get(), f.data(), n);
+			const auto p = parse_frame(cut.get(), n);
+			if (n > ip_at && n < ip_at + ip_len) {
+				EXPECT_EQ(p.fault, vr::sim::card::FrameFault::bad_ip) << n;
+			}
+			EXPECT_LE(p.payload_offset, n) << n;
+		}
+	}
 }
 
 TEST(CardTrafficGen, TcpSessionsHandshakeSendDataAndClose)

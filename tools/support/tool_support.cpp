@@ -27,7 +27,7 @@ char *parse_options(int argc, char **argv, const OptionRules &rules,
 		    const std::function<bool(int opt, char *arg)> &on_option, int &exit_status)
 {
 	char *dev_name = nullptr;
-	bool ok = true;
+	bool ok = true, option_error = false;
 	for (;;) {
 		// getopt leaves optopt alone for an option it knows, "-?"
 		// included, and sets it to the offending character otherwise.
@@ -40,13 +40,18 @@ char *parse_options(int argc, char **argv, const OptionRules &rules,
 			exit_status = 0;
 			return nullptr;
 		}
-		if (opt == 'i')
+		if (opt == '?' || opt == ':')
+			option_error = true;
+		else if (opt == 'i')
 			dev_name = optarg;
 		else
-			ok = ok && opt != '?' && on_option(opt, optarg);
+			ok = ok && on_option(opt, optarg);
 	}
 	exit_status = kExitFail;
-	if (!ok || !rules.count_ok(argc - 1) || dev_name == nullptr) {
+	if (rules.count_ok(argc - 1) && option_error && ok)
+		exit_status = rules.option_error_status;
+	if (!ok || option_error || !rules.count_ok(argc - 1) || dev_name == nullptr ||
+	    (rules.dev_name_max > 0 && std::strlen(dev_name) > rules.dev_name_max)) {
 		rules.usage(argv[0]);
 		return nullptr;
 	}

@@ -36,14 +36,20 @@ struct OptionRules {
 	void (*usage)(const char *prog);
 	bool (*count_ok)(int args);
 	bool help_option = true;
+	// Status after an unknown option or a missing argument.
+	int option_error_status = kExitFail;
+	// Longest -i name the program takes (0: whatever fits the handle); a
+	// longer one gets the usage text and -1.
+	size_t dev_name_max = 0;
 };
 
 // Reads the options; on_option(opt, optarg) takes each one but -i and -?,
 // and returns false to refuse the command line.  Returns the -i device
 // name; or NULL, with exit_status set, after printing what ends the run:
 // the usage text for -? where it is the help option (status 0), for an
-// unknown option, a missing argument, a refused one, a wrong argument count
-// or no -i (status -1); the refusal of a name that does not fit (status -1).
+// unknown option or a missing argument (option_error_status), a refused
+// one, a wrong argument count, no -i or one longer than dev_name_max
+// (status -1); the refusal of a name that does not fit (status -1).
 char *parse_options(int argc, char **argv, const OptionRules &rules,
 		    const std::function<bool(int opt, char *arg)> &on_option, int &exit_status);
 

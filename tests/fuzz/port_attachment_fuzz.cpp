@@ -1,6 +1,6 @@
-// virelan-sim's port specs and config files: arbitrary bytes as one port
-// spec (a spec that parses must read back the same from the text the
-// command sends on), and as the text of a config file.
+// virelan-sim's port attachments and config files: arbitrary bytes as one
+// port attachment (one that parses must read back the same from the text
+// the command sends on), and as the text of a config file.
 #include <sys/mman.h>
 #include <unistd.h>
 
