@@ -9,9 +9,11 @@
 //
 // printed beside the aim of half a percent of a core; and what the card's
 // sleep adds when traffic resumes: a frame this process puts into a
-// transmit slot of the quiet card (a plain store of the write position,
-// which the card notices at its next poll), timed until the port's sent
-// counter shows it, 20 times 50 ms apart (median and largest); and what
+// transmit slot of the quiet card, timed until the port's sent counter
+// shows it, 20 times 50 ms apart (median and largest), both ways in turn:
+// with tx_send_pkt (the store of the write position, then the library's
+// wake of the sleeping card) and with a plain store of the write position
+// alone (seen at the card's next poll); and what
 // an application reading the quiet stream costs: a thread of this process
 // reading stream 0 with rx_wait_pkt for the window (its own CPU time)
 // beside one that spins on rx_get_pkt.  The threads that
@@ -157,7 +159,7 @@ int main(int argc, char **argv)
 		die("cannot write " + pcap);
 
 	double idle = 0, quiet = 0, reader_wait = 0, reader_spin = 0;
-	std::vector<double> resume_us;
+	std::vector<double> resume_us, resume_plain_us;
 	{
 		vr::test::SimMachine m({"--up"});
 		if (!m.ok())
@@ -182,17 +184,26 @@ int main(int argc, char **argv)
 		if (slot < 0)
 			die("cannot attach to transmit stream 0");
 		tx_app_entry *app = &dh.tx[0]->app_entries[slot];
-		for (int i = 0; i < 20; i++) {
+		for (int i = 0; i < 40; i++) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(50));
 			const uint64_t sent = vr::reg64(dh.hw_vaddr, VR_REG_PORT_TX_PKTS(0));
+			const bool woken = i % 2 == 0;
 			const auto t0 = Clock::now();
-			if (tx_send_pkt(app, frames[0].data(), static_cast<int>(frames[0].size()), 0) != 1)
-				die("tx_send_pkt");
+			if (woken) {
+				if (tx_send_pkt(app, frames[0].data(), static_cast<int>(frames[0].size()), 0) != 1)
+					die("tx_send_pkt");
+			} else {
+				if (tx_put_pkt(app, frames[0].data(), static_cast<int>(frames[0].size()), 0) != 1)
+					die("tx_put_pkt");
+				__atomic_thread_fence(__ATOMIC_RELEASE);
+				*static_cast<volatile __u32 *>(app->hw_write_ptr) = static_cast<__u32>(app->write_ptr);
+			}
 			while (vr::reg64(dh.hw_vaddr, VR_REG_PORT_TX_PKTS(0)) == sent) {
 				if (Clock::now() - t0 > std::chrono::seconds(5))
 					die("the card did not send the frame");
 			}
-			resume_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+			(woken ? resume_us : resume_plain_us)
+				.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
 		}
 		tx_detach_stream(&dh, 0);
 		device_close(&dh);
@@ -202,6 +213,7 @@ int main(int argc, char **argv)
 		reader_spin = reader_share(false, seconds);
 	}
 	std::sort(resume_us.begin(), resume_us.end());
+	std::sort(resume_plain_us.begin(), resume_plain_us.end());
 	::unlink(pcap.c_str());
 	::unlink(out.c_str());
 	::rmdir(dir);
@@ -211,7 +223,12 @@ int main(int argc, char **argv)
 	std::printf("%-52s %14.3f %14.1f\n", "virelan-sim, after sources and sinks went quiet", quiet, kAim);
 	std::printf("%-52s %14.3f %14.3f %8.4fx (vs spinning)\n", "reader of a quiet stream, rx_wait_pkt vs rx_get_pkt",
 		    reader_wait, reader_spin, reader_spin > 0 ? reader_wait / reader_spin : 0.0);
-	std::printf("\nfirst frame after 50 ms of quiet, from a process's store to sent: median %.0f us, largest %.0f us\n",
+	std::printf("\nfirst frame after 50 ms of quiet, from a process's store to sent (20 each):\n");
+	std::printf("  %-40s median %7.0f us, largest %7.0f us\n", "tx_send_pkt (store, then wake)",
 		    resume_us[resume_us.size() / 2], resume_us.back());
+	std::printf("  %-40s median %7.0f us, largest %7.0f us  (%.1fx the median)\n",
+		    "plain store (seen at the next poll)", resume_plain_us[resume_plain_us.size() / 2],
+		    resume_plain_us.back(),
+		    resume_us[resume_us.size() / 2] > 0 ? resume_plain_us[resume_plain_us.size() / 2] / resume_us[resume_us.size() / 2] : 0.0);
 	return 0;
 }
