@@ -11,8 +11,8 @@
 #include <ctime>
 
 #include "card_regs.h"
-#include "platform.h"
 #include "ctl_request.h"
+#include "platform.h"
 
 namespace vr {
 
