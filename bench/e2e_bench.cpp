@@ -6,7 +6,9 @@
 // receive   ours: the card model (virelan-sim, pinned to core 0) plays a
 //                 pcap held in memory as fast as the card takes it into one
 //                 receive stream; this process reads it with rx_get_pkt on
-//                 core 1 as the stream's privileged reader.
+//                 core 1 as the stream's privileged reader.  Beside it the
+//                 same with rx_wait_pkt (a reader that sleeps while the
+//                 ring is empty) against the spinning rx_get_pkt.
 //           peer: a batched packet-socket sender (sendmmsg, qdisc bypass)
 //                 on core 0 into one end of a veth pair; libpcap on the
 //                 other end (TPACKET_V3 ring, immediate mode, 64 MiB
@@ -282,7 +284,7 @@ struct Machine {
 
 // The card plays the file `loops` times into stream 0; this thread reads
 // with rx_get_pkt on core 1 until every frame is read or counted dropped.
-Rate ours_receive(const std::string &pcap, uint64_t per_loop, uint64_t loops)
+Rate ours_receive(const std::string &pcap, uint64_t per_loop, uint64_t loops, bool wait = false)
 {
 	Machine mc;
 	pin_thread(1);
@@ -302,7 +304,7 @@ Rate ours_receive(const std::string &pcap, uint64_t per_loop, uint64_t loops)
 	uint64_t n = 0, sum = 0, dropped = 0;
 	Clock::time_point first, last;
 	while (n + dropped < total) {
-		auto *h = static_cast<pkt_header *>(rx_get_pkt(rx, slot));
+		auto *h = static_cast<pkt_header *>(wait ? rx_wait_pkt(rx, slot, 100) : rx_get_pkt(rx, slot));
 		if (h == nullptr) {
 			dropped = mc.reg64(VR_REG_RX_DROP_PKTS(0));
 			continue;
@@ -412,6 +414,8 @@ int main(int argc, char **argv)
 			     static_cast<unsigned long long>(rx_ours.packets), static_cast<unsigned long long>(rx_ours.dropped),
 			     static_cast<unsigned long long>(rx_peer.packets), static_cast<unsigned long long>(rx_peer.dropped));
 		lines.push_back({"receive, " + sz + ": rx_get_pkt vs libpcap on veth", rx_ours, rx_peer});
+		const Rate rx_wait = ours_receive(pcap, frames.size(), rx_loops, true);
+		lines.push_back({"receive, " + sz + ": rx_wait_pkt vs rx_get_pkt", rx_wait, rx_ours});
 
 		std::fprintf(stderr, "replay, %s ...\n", sz.c_str());
 		const Rate tx_ours = ours_replay(pcap, frames.size(), tx_loops);

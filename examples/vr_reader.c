@@ -1,12 +1,13 @@
 /* vr_reader: an example application that reads receive streams in place
  * and counts what it gets.
  *
- *   vr_reader -i <dev> [-s <sid>[,<sid>...]] [-S] [-t <seconds>] [-c <packets>] [-v]
+ *   vr_reader -i <dev> [-s <sid>[,<sid>...]] [-S] [-t <seconds>] [-c <packets>] [-b] [-v]
  *
  * It attaches to each stream (all the card has, by default), takes part in
  * the election of the stream's privileged application (or runs as a slave
  * with -S), and reads until Ctrl-C, until -t seconds have passed or until
- * -c packets have arrived.  It then prints one line per stream.  A card
+ * -c packets have arrived, sleeping while nothing comes (rx_wait_pkt), or
+ * polling without a pause with -b.  It then prints one line per stream.  A card
  * that goes away (its virtual machine stopped or died) ends the run with
  * status 1. */
 #include <errno.h>
@@ -32,12 +33,19 @@ static void stop(int sig)
 static void usage(const char *prog)
 {
 	fprintf(stderr,
-		"Usage: %s -i <dev> [-s <sid>[,<sid>...]] [-S] [-t <seconds>] [-c <packets>] [-v]\n"
+		"Usage: %s -i <dev> [-s <sid>[,<sid>...]] [-S] [-t <seconds>] [-c <packets>] [-b] [-v]\n"
 		"  -s  streams to read, each once (default: every receive stream of the card)\n"
 		"  -S  read as a slave, never as the stream's privileged application\n"
 		"  -t  stop after this many seconds; -c  stop after this many packets\n"
+		"  -b  poll the streams without sleeping while nothing comes\n"
 		"  -v  one line per packet\n",
 		prog);
+}
+
+static void show(int sid, const pkt_header *h)
+{
+	printf("stream %d: %u bytes port %u hash %08x\n", sid, h->data_len - VR_PKT_HEADER_LEN, h->port_no,
+	       h->hw_hash_value);
 }
 
 static double now(void)
@@ -91,17 +99,18 @@ int main(int argc, char **argv)
 {
 	static dev_handler dh;
 	const char *dev = NULL, *list = NULL;
-	int slave = 0, verbose = 0, opt;
+	int slave = 0, verbose = 0, spin = 0, turn = 0, opt;
 	double seconds = 0;
 	unsigned long long limit = 0, total = 0;
 	int sids[VR_MAX_STREAMS], slots[VR_MAX_STREAMS], n = 0;
 	unsigned long long card_drops_at_start[VR_MAX_STREAMS];
 
-	while ((opt = getopt(argc, argv, "i:s:St:c:v")) != -1) {
+	while ((opt = getopt(argc, argv, "i:s:St:c:bv")) != -1) {
 		switch (opt) {
 		case 'i': dev = optarg; break;
 		case 's': list = optarg; break;
 		case 'S': slave = 1; break;
+		case 'b': spin = 1; break;
 		case 't':
 			if (!parse_seconds(optarg, &seconds)) {
 				fprintf(stderr, "vr_reader: -t %s is not a number of seconds\n", optarg);
@@ -205,8 +214,7 @@ int main(int argc, char **argv)
 				got++;
 				total++;
 				if (verbose)
-					printf("stream %d: %u bytes port %u hash %08x\n", sids[i],
-					       h->data_len - VR_PKT_HEADER_LEN, h->port_no, h->hw_hash_value);
+					show(sids[i], h);
 				if (limit != 0 && total >= limit)
 					break;
 			}
@@ -221,7 +229,17 @@ int main(int argc, char **argv)
 					break;
 				}
 			}
-			usleep(100);
+			if (!spin) {
+				/* Sleep on one stream at a time, in turn, for a
+				 * moment: the others' records wait in their rings. */
+				pkt_header *h = rx_wait_pkt(dh.rx[sids[turn]], slots[turn], n == 1 ? 100 : 10);
+				if (h != NULL) {
+					total++;
+					if (verbose)
+						show(sids[turn], h);
+				}
+				turn = (turn + 1) % n;
+			}
 		}
 	}
 

@@ -18,12 +18,13 @@ void usage(const char *prog)
 {
 	std::printf("Usage :\n"
 		    "    %s -i <dev_name> -w <file|-> [-j <stream_id>] [-c <pkt_num>] [-s <snaplen>]\n"
-		    "        [-f <filter>] [-n] [-q]\n\n"
+		    "        [-f <filter>] [-n] [-q] [-b]\n\n"
 		    "    -- captures receive stream <stream_id> (default 0) to a pcap file; - is standard output\n"
 		    "    -- pkt_num: stop after this many packets written (default 0: until Ctrl-C)\n"
 		    "    -- snaplen: bytes kept of each frame (default 0: 65535)\n"
 		    "    -- filter: a BPF expression, as tcpdump takes it\n"
-		    "    -- -n: nanosecond timestamps; -q: no summary\n\n",
+		    "    -- -n: nanosecond timestamps; -q: no summary\n"
+		    "    -- -b: poll the stream without sleeping while nothing comes (default: wait, sleeping)\n\n",
 		    prog);
 }
 
@@ -38,7 +39,7 @@ bool any_count(int) { return true; }
 // ends here.
 char *parse(int argc, char **argv, Options *o, int &exit_status)
 {
-	static const vr::tool::OptionRules rules {"i:w:j:c:s:f:nq?", usage, any_count};
+	static const vr::tool::OptionRules rules {"i:w:j:c:s:f:nqb?", usage, any_count};
 	char *dev = vr::tool::parse_options(argc, argv, rules, [&](int opt, char *arg) {
 		long long v;
 		switch (opt) {
@@ -46,6 +47,7 @@ char *parse(int argc, char **argv, Options *o, int &exit_status)
 		case 'f': o->capture.filter = arg; return true;
 		case 'n': o->capture.nano = true; return true;
 		case 'q': o->quiet = true; return true;
+		case 'b': o->capture.spin = true; return true;
 		case 'j':
 			if (vr::tool::parse_number(arg, 0, VR_MAX_STREAMS - 1, &v)) {
 				o->capture.sid = static_cast<int>(v);

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh bench
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVR_BUILD_BENCH=ON >/dev/null
-cmake --build build/release -j "$(nproc)" --target ring_bench card_rx_bench rule_bench regex_compile_bench regex_scan_bench tcp_render_bench e2e_bench \
+cmake --build build/release -j "$(nproc)" --target ring_bench card_rx_bench rule_bench regex_compile_bench regex_scan_bench tcp_render_bench e2e_bench idle_bench \
   ruled_load_bench
 
 for b in ring_bench card_rx_bench rule_bench regex_compile_bench regex_scan_bench tcp_render_bench; do
@@ -22,3 +22,6 @@ build/release/bench/ruled_load_bench
 # needs root.
 echo "== e2e_bench"
 build/release/bench/e2e_bench
+# What a quiet virtual machine costs (CPU time over a fixed window).
+echo "== idle_bench"
+build/release/bench/idle_bench

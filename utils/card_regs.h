@@ -274,7 +274,7 @@
 #define VR_RULE_REQ_GAP_INIT 100     /* initial request gap */
 #define VR_REG_WORK_MODE 0x1C050     /* 64 */
 
-/* ---- card control (0x100000 - 0x100210) ------------------------------- */
+/* ---- card control (0x100000 - 0x100F00) ------------------------------- */
 #define VR_REG_RESET 0x100000        /* 32: flags, cleared by the card */
 #define VR_RESET_DATAPATH 1u         /* positions restart, privileged slots forgotten */
 #define VR_RESET_COUNTERS 2u         /* every counter to 0 */
@@ -299,6 +299,10 @@
 #define VR_REG_FLASH_RESP 0x100210   /* 32: bit 16 done, bits 0-15 data */
 #define VR_FLASH_RESP_DONE (1u << 16)
 #define VR_FLASH_RESP_DATA_MASK 0xFFFFu
+/* A register the card leaves unused.  A virtual card keeps it non-zero while
+ * its card thread sleeps; the libraries wake it there after a store it must
+ * act on (utils/card_wake.h).  A real card never sets it. */
+#define VR_REG_CARD_ASLEEP 0x100F00  /* 32 */
 /* Flash commands (Intel command set). */
 #define VR_FLASH_CMD_READ_ARRAY 0xFF
 #define VR_FLASH_CMD_READ_STATUS 0x70

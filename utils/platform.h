@@ -12,6 +12,10 @@
 //      machine's physical-memory file (shared) after a virtual card's
 //      answer.  Offsets are physical addresses either way.
 //   3. Interface queries (hardware address): the real kernel.
+//   4. Waking the card: a virtual card's thread sleeps when it has nothing
+//      to do; after a store it must act on (a transmit write position, a
+//      request register), the libraries call wake_card, which wakes it when
+//      the register window is a virtual card's and does nothing otherwise.
 //
 // Two back ends, each in a file of its own, behind the record Backend:
 // the kernel (platform_kernel.cpp) and the virtual cards
@@ -87,6 +91,16 @@ int mem_map_flags(const MemorySource &mem);
 // The interface's hardware address from the kernel: true with mac set, or
 // false if there is no such interface.
 bool interface_hwaddr(const char *ifname, unsigned char mac[6]);
+
+// A register window mapped from a virtual card's memory (noted by
+// map_dev_mem, forgotten by unmap_vaddr); only these are ever woken.
+void note_virtual_window(void *hw);
+void forget_window(void *hw);
+// After the caller's store to the register at reg (any address inside a
+// register window): wakes the card thread of a virtual card noted above if
+// it sleeps (card_wake.h).  Nothing for any other address: a real card's
+// registers are not even read.
+void wake_card(const volatile void *reg);
 
 // Interface names longer than 15 characters have no room in a request.
 // Prints a message and returns false for them (and for NULL).

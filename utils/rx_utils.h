@@ -29,6 +29,13 @@ int rx_attach_stream(dev_handler *dh, int sid);
 int rx_detach_stream(dev_handler *dh, int sid);
 /* The pkt_header of the next record, or NULL when nothing is handed out. */
 void *rx_get_pkt(rx_stream *rx, int app_offset);
+/* Like rx_get_pkt, but waits up to timeout_ms milliseconds for a record
+ * (0: does not wait; negative: waits for ever).  While nothing comes it
+ * looks again and again: spinning at first, then yielding the core, then
+ * sleeping between looks in naps that grow from 20 us to 4 ms, so that an
+ * idle reader costs almost nothing; once records flow it seldom sleeps.
+ * NULL when none came in time, or on the errors of rx_get_pkt. */
+void *rx_wait_pkt(rx_stream *rx, int app_offset, int timeout_ms);
 /* The next rx_get_pkt of the slot returns pkt again. */
 void rx_putback_pkt(rx_stream *rx, void *pkt, int app_offset);
 

@@ -7,6 +7,7 @@
 #define VR_SIM_CARD_CARD_CONFIG_H
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,6 +58,11 @@ struct CardConfig {
 	uint64_t ipv4_hash_bitmap = kDefaultHashBitmap; // power-on 0x1290
 	uint64_t ipv6_hash_bitmap = kDefaultHashBitmap; // power-on 0x1248
 	unsigned publish_batch = kDefaultPublishBatch;  // records per position publication
+	// The card thread's sleeps between idle polls: the first, doubling up
+	// to the longest.  A test makes them long to show that what it stores
+	// is acted on through the wake-up, not a later poll.
+	std::chrono::microseconds idle_sleep_first {20};
+	std::chrono::microseconds idle_sleep_longest {8000};
 
 	// Called (on the module's thread) for each link retrain request
 	// (register 0x100060), e.g. to let the PCI model retrain its link.

@@ -1,15 +1,22 @@
 #include "card_model.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "card_wake.h"
+
 namespace vr::sim::card {
 namespace {
 
-constexpr auto kMinPoll = std::chrono::microseconds(20);
-constexpr auto kMaxPoll = std::chrono::microseconds(1000);
+// With nothing to do the card thread polls again at once kSpinPolls times,
+// then yields the core between kYieldPolls more, then sleeps between polls
+// (CardConfig::idle_sleep_first, doubling up to idle_sleep_longest).
+// Traffic or a register change starts it over.
+constexpr int kSpinPolls = 32;
+constexpr int kYieldPolls = 16;
 
 bool valid_port(int port) { return port >= 0 && port < VR_PORTS; }
 
@@ -55,6 +62,8 @@ public:
 	{
 		if (!thread_.joinable() && !finished_)
 			thread_ = std::thread([this] {
+				const std::string name = "vr-port" + std::to_string(port_);
+				::pthread_setname_np(::pthread_self(), name.c_str());
 				source_->run(*this);
 				card_.receive_idle();
 				finished_ = true;
@@ -111,7 +120,8 @@ CardModel::CardModel(PhysMem &mem, uint64_t bar_phys, CardConfig config)
 	  engine_ctx_(HostMemory(static_cast<uint8_t *>(mem.ptr(0)), mem.ram_size()), bar_,
 		      [this](int port, const uint8_t *frame, uint32_t len) { queue_transmit(port, frame, len); },
 		      [this] { kick(); }),
-	  rx_(mem, bar_, config_.publish_batch), tx_(mem, bar_), link_down_(config_.link_down)
+	  rx_(mem, bar_, config_.publish_batch), tx_(mem, bar_), link_down_(config_.link_down),
+	  asleep_(card_sleep_word(bar_.base()))
 {
 	rx_.set_mac(config_.mac());
 	power_on();
@@ -129,6 +139,7 @@ void CardModel::power_on()
 	bar_.w64(VR_REG_IPV4_HASH_BITMAP, config_.ipv4_hash_bitmap);
 	bar_.w64(VR_REG_IPV6_HASH_BITMAP, config_.ipv6_hash_bitmap);
 	bar_.w32(VR_REG_RESET, 0);
+	bar_.w32(VR_REG_CARD_ASLEEP, 0);
 	bar_.w64(VR_REG_IIC_LOCK, 0);
 	bar_.w64(VR_REG_IIC_RESULT, 0);
 	bar_.w32(VR_REG_FLASH_RESP, 0);
@@ -176,7 +187,7 @@ void CardModel::stop()
 			return;
 		running_ = false;
 	}
-	card_cv_.notify_all();
+	kick();
 	thread_.join();
 	rx_.flush();
 }
@@ -428,37 +439,52 @@ size_t CardModel::transmit_pass()
 
 void CardModel::kick()
 {
-	{
-		std::lock_guard<std::mutex> g(card_mutex_);
-		kicked_ = true;
-	}
-	card_cv_.notify_one();
+	kicked_.store(true);
+	card_wake(asleep_);
 }
 
 void CardModel::card_loop()
 {
-	auto wait = kMinPoll;
+	::pthread_setname_np(::pthread_self(), "vr-card");
+	const auto first = std::max(config_.idle_sleep_first, std::chrono::microseconds(1));
+	const auto longest = std::max(config_.idle_sleep_longest, first);
+	auto wait = first;
+	int idle_polls = 0;
 	for (;;) {
+		// Before a poll that may end in a sleep the card says it sleeps:
+		// a store the poll misses finds the word set and wakes it.
+		const bool may_sleep = idle_polls >= kSpinPolls + kYieldPolls;
+		if (may_sleep)
+			__atomic_store_n(asleep_, 1u, __ATOMIC_SEQ_CST);
 		poll_registers();
 		bool busy = rx_.card_poll();
 		size_t sent = transmit_pass();
-		std::unique_lock<std::mutex> lk(card_mutex_);
-		if (!running_)
+		if (!running_.load())
 			break;
-		if (sent != 0 || kicked_ || busy) {
-			kicked_ = false;
-			wait = kMinPoll;
+		if (sent != 0 || kicked_.exchange(false) || busy) {
+			if (may_sleep)
+				__atomic_store_n(asleep_, 0u, __ATOMIC_RELAXED);
+			wait = first;
+			idle_polls = 0;
 			if (busy && sent == 0) {
 				// An engine waits on a process: let it run.
-				lk.unlock();
 				std::this_thread::yield();
 			}
 			continue;
 		}
+		if (!may_sleep) {
+			if (++idle_polls <= kSpinPolls)
+				__builtin_ia32_pause();
+			else
+				std::this_thread::yield();
+			continue;
+		}
 		sleeps_.fetch_add(1, std::memory_order_relaxed);
-		card_cv_.wait_for(lk, wait, [this] { return kicked_ || !running_; });
-		wait = std::min(wait * 2, kMaxPoll);
+		card_sleep(asleep_, wait);
+		__atomic_store_n(asleep_, 0u, __ATOMIC_RELAXED);
+		wait = std::min(wait * 2, longest);
 	}
+	__atomic_store_n(asleep_, 0u, __ATOMIC_RELAXED);
 }
 
 }  // namespace vr::sim::card

@@ -20,8 +20,9 @@
 // processes write (port enables, base time, reset, link retrain, the
 // engines' watched registers), ticks the engines and publishes receive
 // positions that a quiet source left pending.  Idle, the card thread
-// sleeps between polls (at most 1 ms); while an engine is busy it does not
-// sleep.
+// spins, then yields, then sleeps between polls (at most 8 ms); while an
+// engine is busy it does not sleep.  While it sleeps, register 0x100F00
+// says so, and a process's wake there (card_wake.h) ends the sleep.
 #ifndef VR_SIM_CARD_CARD_MODEL_H
 #define VR_SIM_CARD_CARD_MODEL_H
 
@@ -162,10 +163,10 @@ private:
 	std::vector<std::pair<int, std::vector<uint8_t>>> queued_;
 
 	std::thread thread_;
-	std::mutex card_mutex_;
-	std::condition_variable card_cv_;
-	bool running_ = false;
-	bool kicked_ = false;
+	std::mutex card_mutex_;           // start and stop
+	std::atomic<bool> running_ {false};
+	std::atomic<bool> kicked_ {false};
+	uint32_t *asleep_;                // register 0x100F00: the card thread sleeps
 	std::atomic<uint64_t> sleeps_ {0};
 };
 

@@ -182,9 +182,9 @@ public:
 	// header fields; a drop is counted in the port's dropped counters and
 	// ends the frame's way through the pipeline.
 	virtual Verdict process(EngineFrame &frame) = 0;
-	// The pipeline publishes its counters (after every burst, when the
-	// input goes idle, after a counters reset): write the engine's counter
-	// registers.
+	// The pipeline publishes its counters (after every burst the engine
+	// was active for, when the input goes idle, after a counters reset):
+	// write the engine's counter registers.
 	virtual void publish_counters() {}
 
 	// ---- registers -----------------------------------------------------

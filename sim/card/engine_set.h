@@ -53,6 +53,13 @@ public:
 		for (int i = 0; i < installed_; i++)
 			order_[i]->publish_counters();
 	}
+	// After a burst: only the engines that saw its frames can have new
+	// counts; the others publish at idle and after a reset.
+	void publish_active_counters() const
+	{
+		for (int i = 0; i < n_active_; i++)
+			active_[i]->publish_counters();
+	}
 
 	// ---- registers, ticks, reset -----------------------------------------
 	// A store by the module: every engine watching that register hears of it.

@@ -116,7 +116,7 @@ void RxPipeline::receive(int port, const FrameView *frames, size_t n)
 	engines_.begin_burst();
 	for (size_t i = 0; i < n; i++)
 		process(port, frames[i], s);
-	write_shared_counters();
+	write_shared_counters(false);
 	receive_calls_++;
 	dirty_ = true;
 }
@@ -199,22 +199,34 @@ bool RxPipeline::ring_ready(int sid, uint32_t size)
 {
 	Stream &st = streams_[sid];
 	// The PFN register shares its cache line with the positions the
-	// readers keep writing: read it once per burst.
-	if (st.checked_in == receive_calls_ && size == st.size)
-		return st.buf != nullptr;
-	st.checked_in = receive_calls_;
-	uint32_t pfn = bar_.r32(VR_REG_RX_PFN(sid));
-	if (pfn != st.pfn || size != st.size) {
-		st.pfn = pfn;
-		st.size = size;
-		st.buf = nullptr;
-		st.room_known = false;
-		uint64_t pa = static_cast<uint64_t>(pfn) << 12;
-		if (pfn != 0 && size >= kMinRingSize && size % 8 == 0 && size <= 0x7FFFFFFFu &&
-		    pa + size + kMaxRecord <= mem_.ram_size())
-			st.buf = static_cast<uint8_t *>(mem_.ptr(pa));
-		if (st.w >= size)
-			st.w = 0;
+	// readers keep writing: it is read again only when a PFN may have
+	// changed (a module store, or a change the card thread saw).
+	if (st.checked_epoch != ring_epoch_ || size != st.size) {
+		st.checked_epoch = ring_epoch_;
+		uint32_t pfn = bar_.r32(VR_REG_RX_PFN(sid));
+		if (pfn != st.pfn || size != st.size) {
+			st.pfn = pfn;
+			st.size = size;
+			st.buf = nullptr;
+			st.room_known = false;
+			uint64_t pa = static_cast<uint64_t>(pfn) << 12;
+			if (pfn != 0 && size >= kMinRingSize && size % 8 == 0 && size <= 0x7FFFFFFFu &&
+			    pa + size + kMaxRecord <= mem_.ram_size())
+				st.buf = static_cast<uint8_t *>(mem_.ptr(pa));
+			if (st.w >= size)
+				st.w = 0;
+		}
+	}
+	// The privileged slot register lies apart from the positions and is
+	// hardly ever written: once per burst, and a new value means the room
+	// must be measured against another reader.
+	if (st.priv_in != receive_calls_) {
+		st.priv_in = receive_calls_;
+		uint64_t priv = bar_.r64(VR_REG_RX_PRIV_SLOT(sid));
+		if (priv != st.priv) {
+			st.priv = priv;
+			st.room_known = false;
+		}
 	}
 	return st.buf != nullptr;
 }
@@ -260,17 +272,24 @@ void RxPipeline::deliver(int sid, const Placement &pl, const pkt_header &hdr, co
 			// when it reaches the end (the part past it lies in the slack).
 			uint64_t need = vr_rx_record_span(st.w, rec, size);
 			if (!st.room_known || need > st.room) {
+				// The readers' positions are read only when the room
+				// last seen runs out, and at least once every 1/16 of
+				// the ring (a privileged reader that left hands the
+				// protection to the others within that).
 				bool has_reader;
-				st.room = room_now(sid, size, st.w, &has_reader);
+				uint64_t room = room_now(sid, size, st.w, &has_reader);
+				st.room = std::min<uint64_t>(room, std::max<uint64_t>(size / 16, need));
 				st.room_known = has_reader;
 			}
 			if (need <= st.room) {
 				st.room -= need;
-				pkt_header h = hdr;
-				h.buf_total_len = static_cast<__u16>(rec);
-				h.data_len = static_cast<__u16>(VR_PKT_HEADER_LEN + cap);
 				uint8_t *d = st.buf + st.w;
-				std::memcpy(d, &h, VR_PKT_HEADER_LEN);
+				// Written straight into the ring, the two lengths in one
+				// store: no header copy on the stack to read back.
+				const __u16 lens[2] = {static_cast<__u16>(rec), static_cast<__u16>(VR_PKT_HEADER_LEN + cap)};
+				std::memcpy(d, lens, sizeof(lens));
+				std::memcpy(d + sizeof(lens), reinterpret_cast<const uint8_t *>(&hdr) + sizeof(lens),
+					    VR_PKT_HEADER_LEN - sizeof(lens));
 				std::memcpy(d + VR_PKT_HEADER_LEN, f.data, cap);
 				std::memset(d + VR_PKT_HEADER_LEN + cap, 0, rec - VR_PKT_HEADER_LEN - cap);
 				st.w = vr_ring_next(st.w, rec, size);
@@ -297,10 +316,9 @@ void RxPipeline::publish(int sid)
 	bar_.w64(VR_REG_RX_DROP_PKTS(sid), st.drop_pkts);
 	bar_.w64(VR_REG_RX_DROP_BYTES(sid), st.drop_bytes);
 	st.unpublished = 0;
-	st.room_known = false;
 }
 
-void RxPipeline::write_shared_counters()
+void RxPipeline::write_shared_counters(bool all_engines)
 {
 	for (int p = 0; p < VR_PORTS; p++) {
 		const PortCounters &c = ports_[p];
@@ -322,7 +340,10 @@ void RxPipeline::write_shared_counters()
 	bar_.w64(VR_REG_RX_ERROR_PKTS0, ip_.err_l2);
 	bar_.w64(VR_REG_RX_ERROR_PKTS1, ip_.err_l3);
 	bar_.w64(VR_REG_RX_ERROR_BYTES, ip_.err_bytes);
-	engines_.publish_counters();
+	if (all_engines)
+		engines_.publish_counters();
+	else
+		engines_.publish_active_counters();
 }
 
 void RxPipeline::flush_locked()
@@ -330,7 +351,7 @@ void RxPipeline::flush_locked()
 	for (int sid = 0; sid < VR_MAX_STREAMS; sid++)
 		if (streams_[sid].unpublished != 0)
 			publish(sid);
-	write_shared_counters();
+	write_shared_counters(true);
 	dirty_ = false;
 }
 
@@ -351,6 +372,13 @@ bool RxPipeline::card_poll()
 	} else {
 		g.lock();
 	}
+	// PFNs stored without the module's accessors (a test, a benchmark)
+	// are seen here.
+	for (int sid = 0; sid < VR_MAX_STREAMS; sid++)
+		if (streams_[sid].checked_epoch == ring_epoch_ && bar_.r32(VR_REG_RX_PFN(sid)) != streams_[sid].pfn) {
+			ring_epoch_++;
+			break;
+		}
 	engines_.poll_registers();
 	bool busy = engines_.tick();
 	if (dirty_ && receive_calls_ == calls_at_last_check_)
@@ -362,6 +390,9 @@ bool RxPipeline::card_poll()
 void RxPipeline::module_write(uint64_t off)
 {
 	std::lock_guard<std::mutex> g(lock_);
+	if (off >= VR_REG_RX_PFN(0) && off < VR_REG_RX_PFN(VR_MAX_STREAMS) &&
+	    (off - VR_REG_RX_PFN(0)) % (VR_REG_RX_PFN(1) - VR_REG_RX_PFN(0)) == 0)
+		ring_epoch_++;
 	engines_.module_write(off);
 }
 
@@ -394,7 +425,7 @@ void RxPipeline::reset(uint32_t flags)
 		engines_.reset(flags);
 	// The engines' counters are published with the pipeline's.
 	if (flags & VR_RESET_COUNTERS)
-		write_shared_counters();
+		write_shared_counters(true);
 }
 
 }  // namespace vr::sim::card

@@ -87,7 +87,9 @@ public:
 
 private:
 	struct alignas(64) Stream {
-		uint64_t checked_in = ~0ull; // receive call that last read the PFN register
+		uint64_t checked_epoch = ~0ull; // ring_epoch_ when the PFN register was last read
+		uint64_t priv_in = ~0ull; // receive call that last read the privileged slot register
+		uint64_t priv = kNoPrivilegedSlot; // its value then
 		uint32_t pfn = 0;        // PFN register value `buf` was made for
 		uint32_t size = 0;       // ring size `buf` was checked for
 		uint8_t *buf = nullptr;  // the machine's pointer; null = no ring
@@ -133,7 +135,9 @@ private:
 	uint64_t room_now(int sid, uint32_t size, uint32_t w, bool *has_reader);
 	void publish(int sid);
 	void flush_locked();
-	void write_shared_counters();
+	// The port, IP-category and error counters, and the engines' (every
+	// engine's, or those active in the burst).
+	void write_shared_counters(bool all_engines);
 
 	PhysMem &mem_;
 	Bar bar_;
@@ -144,6 +148,9 @@ private:
 	uint64_t base_time_ = 0;     // (sec << 32) + nsec
 	int64_t base_mono_ns_ = 0;   // host monotonic time when it was set
 	uint64_t receive_calls_ = 0, calls_at_last_check_ = 0;
+	// Bumped whenever a PFN or the buffer size may have changed: the
+	// receive path reads the PFN registers again only then.
+	uint64_t ring_epoch_ = 0;
 	bool dirty_ = false;
 	std::array<Stream, VR_MAX_STREAMS> streams_;
 	std::array<PortCounters, VR_PORTS> ports_;

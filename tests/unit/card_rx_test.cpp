@@ -484,6 +484,105 @@ INSTANTIATE_TEST_SUITE_P(
 		ProtectCase {"position_outside_the_ring", {kSmallRing + 8, kUnused, kUnused, kUnused}, ~0ull, 0}),
 	[](const auto &info) { return std::string(info.param.label); });
 
+// The protected reader changes while frames flow (the card keeps what it
+// learnt of the readers' positions between bursts): a slave named in the
+// privileged slot register, or left alone when the privileged reader
+// detaches, is protected from then on.  Slot 0 keeps up and is privileged;
+// slot 1, a slave, joins after 40 records and never reads.  By then the
+// card has come round the ring and last measured its room against slot 0,
+// which stands far ahead of the slave.
+struct HandOverCase {
+	const char *label;
+	friend void PrintTo(const HandOverCase &c, std::ostream *os) { *os << c.label; }
+	bool by_register;   // true: the register names slot 1; false: slot 0 detaches
+	bool process_store; // the register stored by a process, not the module
+};
+
+class CardRxHandOver : public CardRx, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(CardRxHandOver, TheNewProtectedReaderIsNotOverwritten)
+{
+	const HandOverCase &c = GetParam();
+	constexpr uint32_t kRec = 1056;
+	rig.setup_rx(1, kSmallRing);
+	Reader follower(rig, 0, 0);
+	rig.write64(VR_REG_RX_PRIV_SLOT(0), 0);
+	uint32_t slave = 0;
+	for (uint16_t i = 0; i < 70; i++) {
+		rig.inject(0, {udp(i, 1000 - 42)}, i % 4 == 3 || i == 69);
+		follower.take();
+		if (i == 39) {
+			slave = rig.reg32(VR_REG_RX_WRITE_PTR(0));
+			rig.set_reg32(VR_REG_RX_READ_PTR(0, 1), slave);
+		}
+	}
+	ASSERT_EQ(rig.reg64(VR_REG_RX_PKTS(0)), 70u) << "the slave is not protected while slot 0 is privileged";
+	const uint32_t w = rig.reg32(VR_REG_RX_WRITE_PTR(0));
+	ASSERT_LT(w, slave) << "the card came round the ring";
+	// What the slave has not read: from its position to the end, then up to w.
+	const uint8_t *buf = rig.rx_buf(0);
+	const std::vector<uint8_t> unread_tail(buf + slave, buf + kSmallRing), unread_head(buf, buf + w);
+
+	if (!c.by_register)
+		rig.set_reg32(VR_REG_RX_READ_PTR(0, 0), VR_RX_SLOT_UNUSED);
+	else if (c.process_store)
+		rig.set_reg64(VR_REG_RX_PRIV_SLOT(0), 1);
+	else
+		rig.write64(VR_REG_RX_PRIV_SLOT(0), 1);
+	for (uint16_t i = 70; i < 170; i++)
+		rig.inject(0, {udp(i, 1000 - 42)}, i % 4 == 3);
+	rig.card->receive_idle();
+	// Records fit up to one byte before the slave.
+	const uint64_t fit = (slave - w - 1) / kRec;
+	EXPECT_EQ(rig.reg64(VR_REG_RX_PKTS(0)), 70u + fit);
+	EXPECT_EQ(rig.reg64(VR_REG_RX_DROP_PKTS(0)), 100u - fit);
+	EXPECT_EQ(std::memcmp(buf + slave, unread_tail.data(), unread_tail.size()), 0);
+	EXPECT_EQ(std::memcmp(buf, unread_head.data(), unread_head.size()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CardRxHandOver,
+			 ::testing::Values(HandOverCase {"register_by_module", true, false},
+					   HandOverCase {"register_by_process", true, true},
+					   HandOverCase {"privileged_reader_detaches", false, false}),
+			 [](const auto &info) { return std::string(info.param.label); });
+
+// The card keeps the ring it found until a PFN changes: a ring the module
+// moves, or one a process's own store moves (seen by the card thread),
+// takes the next records.
+class CardRxRingMoves : public CardRx, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CardRxRingMoves, RecordsFollowTheRing)
+{
+	const bool by_module = GetParam();
+	rig.setup_rx(1, kSmallRing);
+	Reader reader(rig, 0, 0);
+	rig.inject(0, {udp(1)});
+	ASSERT_EQ(reader.take().size(), 1u);
+	const uint64_t region = rig.alloc(kSmallRing + VR_PAGE_SIZE) + VR_PAGE_SIZE;
+	uint8_t *moved = static_cast<uint8_t *>(rig.mem.ptr(region));
+	if (by_module) {
+		rig.write32(VR_REG_RX_PFN(0), static_cast<uint32_t>(region >> 12));
+	} else {
+		rig.set_reg32(VR_REG_RX_PFN(0), static_cast<uint32_t>(region >> 12));
+		rig.card->start();
+		// The card thread's polls notice the store; frames sent until then
+		// may still go to the old ring.
+		ASSERT_TRUE(wait_for([&] {
+			rig.inject(0, {udp(2)});
+			const uint32_t last = rig.reg32(VR_REG_RX_WRITE_PTR(0)) - 192;
+			return reinterpret_cast<const pkt_header *>(moved + last)->buf_total_len == 192;
+		}));
+	}
+	const uint32_t w = rig.reg32(VR_REG_RX_WRITE_PTR(0));
+	Frame f = udp(3);
+	rig.inject(0, {f});
+	ASSERT_EQ(rig.reg32(VR_REG_RX_WRITE_PTR(0)), w + 192);
+	EXPECT_EQ(std::memcmp(moved + w + VR_PKT_HEADER_LEN, f.data(), f.size()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CardRxRingMoves, ::testing::Values(true, false),
+			 [](const auto &info) { return std::string(info.param ? "by_module" : "by_process"); });
+
 TEST_F(CardRx, AFullRingTakesFramesAgainOnceTheReaderMovesOn)
 {
 	rig.setup_rx(1, kSmallRing);

@@ -10,6 +10,7 @@
 
 #include "card_model_rig.h"
 #include "pcap_port.h"
+#include "platform.h"
 
 namespace {
 
@@ -276,3 +277,95 @@ TEST_F(CardTx, DatapathResetPutsEveryReadPositionBackToZero)
 }
 
 }  // namespace
+
+// A card with nothing to do sleeps between polls, longer and longer; what
+// comes while it sleeps is still acted on: a record put in by a process
+// (a plain store of the write position) or by the module (through its
+// accessors), and a process's store to the reset register.
+struct SleepCase {
+	const char *label;
+	friend void PrintTo(const SleepCase &c, std::ostream *os) { *os << c.label; }
+	enum { process_record, module_record, process_reset } what;
+};
+
+class CardTxAsleep : public CardTx, public ::testing::WithParamInterface<SleepCase> {};
+
+TEST_P(CardTxAsleep, WhatComesWhileTheCardSleepsIsActedOn)
+{
+	const SleepCase &c = GetParam();
+	capture(0, "port0.pcap");
+	rig.card->start();
+	Sender s(rig, 0, 0, kTxBuf, c.what == SleepCase::module_record);
+	for (int round = 0; round < 3; round++) {
+		// Asleep, and gone past its first, shortest sleeps.
+		const uint64_t sleeps = rig.card->card_thread_sleeps();
+		ASSERT_TRUE(wait_for([&] { return rig.card->card_thread_sleeps() >= sleeps + 8; }));
+		if (c.what == SleepCase::process_reset) {
+			rig.set_reg32(VR_REG_RESET, VR_RESET_COUNTERS);
+			ASSERT_TRUE(wait_for([&] { return rig.reg32(VR_REG_RESET) == 0; })) << "round " << round;
+		} else {
+			s.send_waiting(frame(60 + round, static_cast<uint8_t>(round)), 0);
+			ASSERT_TRUE(wait_for([&] { return rig.reg64(VR_REG_PORT_TX_PKTS(0)) == round + 1u; }))
+				<< "round " << round;
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CardTxAsleep,
+			 ::testing::Values(SleepCase {"record_by_process", SleepCase::process_record},
+					   SleepCase {"record_by_module", SleepCase::module_record},
+					   SleepCase {"reset_by_process", SleepCase::process_reset}),
+			 [](const auto &info) { return std::string(info.param.label); });
+
+// A card whose idle sleeps last an hour: what a process stores is acted on
+// only because the process wakes the card (the libraries' wake_card after
+// the store), never because a sleep ended.  Each round waits until the card
+// has gone to sleep again before storing.
+class CardTxWoken : public ::testing::TestWithParam<SleepCase> {
+protected:
+	static vr::sim::card::CardConfig long_sleeps()
+	{
+		vr::sim::card::CardConfig c;
+		c.idle_sleep_first = c.idle_sleep_longest = std::chrono::hours(1);
+		return c;
+	}
+	void SetUp() override
+	{
+		ASSERT_TRUE(rig.ok()) << rig.error();
+		rig.setup_tx(2, kTxBuf);
+		rig.enable_ports(0xF);
+		vr::platform::note_virtual_window(rig.card->bar().base());
+	}
+	void TearDown() override { vr::platform::forget_window(rig.card->bar().base()); }
+	CardModelRig rig {long_sleeps()};
+};
+
+TEST_P(CardTxWoken, AProcessStoreWakesASleepingCard)
+{
+	const SleepCase &c = GetParam();
+	rig.card->start();
+	Sender s(rig, 0, 0, kTxBuf);
+	const volatile void *reg = rig.card->bar().base();
+	uint64_t slept = 0;   // sleeps before the one to interrupt
+	for (int round = 0; round < 3; round++) {
+		ASSERT_TRUE(wait_for([&] { return rig.card->card_thread_sleeps() > slept; })) << "round " << round;
+		slept = rig.card->card_thread_sleeps();
+		if (c.what == SleepCase::process_reset) {
+			rig.set_reg64(VR_REG_PORT_TX_PKTS(1), 7);
+			rig.set_reg32(VR_REG_RESET, VR_RESET_COUNTERS);
+			vr::platform::wake_card(static_cast<const volatile char *>(reg) + VR_REG_RESET);
+			ASSERT_TRUE(wait_for([&] { return rig.reg32(VR_REG_RESET) == 0; })) << "round " << round;
+			EXPECT_EQ(rig.reg64(VR_REG_PORT_TX_PKTS(1)), 0u);
+		} else {
+			ASSERT_TRUE(s.send(frame(60 + round, static_cast<uint8_t>(round)), 0));
+			vr::platform::wake_card(static_cast<const volatile char *>(reg) + VR_REG_TX_WRITE_PTR(0, 0));
+			ASSERT_TRUE(wait_for([&] { return rig.reg64(VR_REG_PORT_TX_PKTS(0)) == round + 1u; }))
+				<< "round " << round;
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, CardTxWoken,
+			 ::testing::Values(SleepCase {"record_by_process", SleepCase::process_record},
+					   SleepCase {"reset_by_process", SleepCase::process_reset}),
+			 [](const auto &info) { return std::string(info.param.label); });

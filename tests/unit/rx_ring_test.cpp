@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "private_ipc.h"
 #include "ring_card.h"
 #include "rx_utils.h"
+#include "vr_ring.h"
 
 namespace {
 
@@ -781,6 +783,81 @@ TEST(RxElectionKeys, ALoneReaderOfCard1LeavesCard0sLockAlone)
 	EXPECT_EQ(rx_config_privapp_sgllmp(&dh1, 5, 0, 0), 1);
 	rx_detach_stream(&dh1, 5);
 	device_close(&dh1);
+}
+
+// ---- waiting for records ----------------------------------------------------
+
+TEST_F(RxRingTest, WaitingGivesUpWhenNothingComesInTime)
+{
+	const int slot = attach();
+	ASSERT_GE(slot, 0);
+	rx_stream *rx = dh.rx[kSid];
+	for (int timeout_ms : {0, 1, 30})
+		EXPECT_EQ(rx_wait_pkt(rx, slot, timeout_ms), nullptr) << timeout_ms;
+	// A stream pointer that is no stream: said, and nothing waited for.
+	std::string out = capture_stdout([&] { EXPECT_EQ(rx_wait_pkt(nullptr, slot, -1), nullptr); });
+	EXPECT_NE(out.find("### Error: get pkt from NULL"), std::string::npos) << out;
+}
+
+TEST_F(RxRingTest, AWaitingReaderGetsARecordPublishedWhileItSleeps)
+{
+	const int slot = attach();
+	ASSERT_GE(slot, 0);
+	RxRecords r(card, rx_card, kSid, kBuf);
+	// The record comes once the reader has waited long enough to be in its
+	// longest naps.
+	std::thread card_side([&] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		r.put(200, 7);
+		std::atomic_thread_fence(std::memory_order_release);
+		r.publish();
+	});
+	auto *h = static_cast<pkt_header *>(rx_wait_pkt(dh.rx[kSid], slot, 10000));
+	card_side.join();
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(h->buf_total_len, 200);
+	EXPECT_EQ(reinterpret_cast<uint8_t *>(h)[VR_PKT_HEADER_LEN], static_cast<uint8_t>(7 + VR_PKT_HEADER_LEN));
+	EXPECT_EQ(rx_wait_pkt(dh.rx[kSid], slot, 0), nullptr);
+}
+
+// A card thread writes records of many sizes as fast as the reader's
+// published position lets it, in batches, now and then pausing so that
+// the reader goes to sleep; the reader takes every one, in order.
+TEST_F(RxRingTest, AWaitingReaderLosesNothing)
+{
+	const int slot = attach();
+	ASSERT_GE(slot, 0);
+	RxRecords r(card, rx_card, kSid, kBuf);
+	constexpr int kRecords = 50000;
+	std::thread card_side([&] {
+		for (int i = 0; i < kRecords; i++) {
+			const uint16_t total = static_cast<uint16_t>(72 + 8 * (i % 120));
+			const uint32_t w = r.position();
+			while (vr_ring_room(w, card.reg32(VR_REG_RX_READ_PTR(kSid, slot)), kBuf) <
+			       vr_rx_record_span(w, total, kBuf))
+				std::this_thread::yield();
+			// The record's first frame byte carries its number.
+			const uint32_t at = r.put(total);
+			*r.at(at + VR_PKT_HEADER_LEN) = static_cast<uint8_t>(i);
+			if (i % 32 == 31 || i == kRecords - 1) {
+				std::atomic_thread_fence(std::memory_order_release);
+				r.publish();
+			}
+			if (i % 5000 == 4999)
+				std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+	});
+	int got = 0;
+	for (; got < kRecords; got++) {
+		auto *h = static_cast<pkt_header *>(rx_wait_pkt(dh.rx[kSid], slot, 10000));
+		ASSERT_NE(h, nullptr) << "record " << got;
+		ASSERT_EQ(h->buf_total_len, 72 + 8 * (got % 120)) << "record " << got;
+		ASSERT_EQ(reinterpret_cast<uint8_t *>(h)[VR_PKT_HEADER_LEN], static_cast<uint8_t>(got)) << "record " << got;
+	}
+	card_side.join();
+	EXPECT_EQ(rx_wait_pkt(dh.rx[kSid], slot, 0), nullptr);
+	EXPECT_EQ(app(slot)->rx_pkts, static_cast<__u64>(kRecords));
+	EXPECT_EQ(app(slot)->drop_pkts, 0u);
 }
 
 }  // namespace

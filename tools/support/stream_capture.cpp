@@ -185,6 +185,9 @@ bool capture_stream(char *dev_name, const CaptureOptions &o, const Report &repor
 	rx_config_app_valid_buf_size(app, 1); // hand out every record at once
 	catch_stop_signals();
 
+	// How long one wait for a record lasts before the loop looks at the
+	// card, the output and a stop again.
+	constexpr int kWaitMs = 100;
 	time_t last_look = std::time(nullptr);
 	while (glob_loop_flag && (o.count == 0 || r->written < o.count)) {
 		auto *h = static_cast<pkt_header *>(rx_get_pkt(rx, slot));
@@ -203,8 +206,18 @@ bool capture_stream(char *dev_name, const CaptureOptions &o, const Report &repor
 					break;
 				}
 			}
-			::usleep(200);
-			continue;
+			if (o.spin)
+				continue;
+			// Sleeps while nothing comes (a stop ends the wait early).
+			h = static_cast<pkt_header *>(rx_wait_pkt(rx, slot, kWaitMs));
+			if (h == nullptr) {
+				// Caught up at the end of the wait (perhaps after
+				// starting again at the card within it): what this
+				// reader never got whole is known now, even if a
+				// stop ends the loop here.
+				count_lost(dh.hw_vaddr, o.sid, app, p, r);
+				continue;
+			}
 		}
 		if (!take(o, w, rx, slot, h, &p, r))
 			rx_resync(rx, slot);  // start again where the card is now

@@ -23,6 +23,7 @@ struct CaptureOptions {
 	int snaplen = 65535;            // bytes kept of each frame, 1..65535
 	const char *filter = nullptr;   // a BPF expression, or NULL
 	bool nano = false;              // nanosecond timestamps
+	bool spin = false;              // poll the ring without sleeping while nothing comes
 };
 
 struct CaptureResult {

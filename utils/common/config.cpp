@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common_utils.h"
+#include "platform.h"
 #include "reg_access.h"
 
 namespace {
@@ -33,6 +34,7 @@ void config_mac_ports(dev_handler *dh, char *mac_ports_str)
 			v |= 1u << i;
 	}
 	vr::set_reg32(dh->hw_vaddr, VR_REG_MAC_CTRL, v);
+	vr::platform::wake_card(dh->hw_vaddr);
 }
 
 void config_txsend_gap(dev_handler *dh, int send_gap)

@@ -71,9 +71,11 @@ void device_reset(char *dev_name, int reset_flag)
 	vr::set_reg64(hw, VR_REG_TX_CTRL, 0);
 	::sleep(1);
 	vr::set_reg32(hw, VR_REG_RESET, static_cast<__u32>(reset_flag));
+	vr::platform::wake_card(hw);
 	::sleep(2);
 	vr::set_reg32(hw, VR_REG_MAC_CTRL, mac_ctrl);
 	vr::set_reg64(hw, VR_REG_TX_CTRL, vr::reg64(hw, VR_REG_TX_CTRL) | VR_TX_ON);
+	vr::platform::wake_card(hw);
 	unmap_vaddr(hw, VR_DEV_MEM_SIZE);
 }
 

@@ -16,7 +16,8 @@ namespace {
 
 // map_dev_mem, map_flash_info and map_driver_info are one procedure.
 void *map_common_range(char *dev_name, unsigned long cmd, unsigned long size,
-		       const char *ioctl_failed, const char *zero_addr)
+		       const char *ioctl_failed, const char *zero_addr,
+		       vr::platform::MemorySource *mem = nullptr)
 {
 	if (dev_name == nullptr) {
 		std::puts("Error: template_code:mmap_hw_mem(), device name error!");
@@ -26,7 +27,12 @@ void *map_common_range(char *dev_name, unsigned long cmd, unsigned long size,
 		"Error: template_code:mmap_hw_mem(),         cannot create raw socket "
 		"when opening device!",
 		ioctl_failed, zero_addr};
-	return vr::request_and_map(dev_name, cmd, 0, 1, static_cast<int>(size), texts);
+	vr::Range r;
+	if (!vr::request_range(dev_name, cmd, 0, 1, static_cast<int>(size), &r, texts))
+		return nullptr;
+	if (mem != nullptr)
+		*mem = r.mem;
+	return vr::map_range(r);
 }
 
 }  // namespace
@@ -104,14 +110,21 @@ void *map_paddr(__u64 paddr, int mem_size)
 
 void unmap_vaddr(void *vaddr, int mem_size)
 {
+	vr::platform::forget_window(vaddr);
 	(void)::munmap(vaddr, static_cast<size_t>(static_cast<long>(mem_size)));
 }
 
 void *map_dev_mem(char *dev_name)
 {
-	return map_common_range(dev_name, VR_CMD_DEV_MEM, VR_DEV_MEM_SIZE,
-				"Error: map_dev_mem(), ioctl failed! ",
-				"Error: map_dev_mem(), ioctl return physical addr NULL");
+	vr::platform::MemorySource mem = vr::platform::kernel_memory();
+	void *hw = map_common_range(dev_name, VR_CMD_DEV_MEM, VR_DEV_MEM_SIZE,
+				    "Error: map_dev_mem(), ioctl failed! ",
+				    "Error: map_dev_mem(), ioctl return physical addr NULL", &mem);
+	// A virtual card's thread sleeps when idle: the libraries wake it
+	// after the stores it must act on.
+	if (hw != nullptr && mem.backend == &vr::platform::virtual_backend)
+		vr::platform::note_virtual_window(hw);
+	return hw;
 }
 
 void *map_flash_info(char *dev_name)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform.h"
 #include "reg_access.h"
 #include "region_layout.h"
 #include "regex_utils.h"
@@ -176,6 +177,7 @@ void regex_hw_write(regex_handler *rh, int app_offset)
 	__atomic_thread_fence(__ATOMIC_RELEASE);
 	vr::set_reg64(hw, VR_REG_REGEX_LOAD_SEQ, vr::reg64(hw, VR_REG_REGEX_LOAD_SEQ) + 1);
 	vr::set_reg32(hw, VR_REG_REGEX_CTRL, vr::reg32(hw, VR_REG_REGEX_CTRL) | VR_REGEX_ON);
+	vr::platform::wake_card(hw);
 }
 
 }  // extern "C"

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform.h"
+
 namespace vr::tcp {
 namespace {
 
@@ -90,6 +92,7 @@ bool post_request(Table &t, tcp_app_entry *app, const tcp_stream_node &n, int cm
 	std::atomic_thread_fence(std::memory_order_release);
 	*t.hw_write = next;
 	unlock_queue(t);
+	platform::wake_card(t.hw_write);
 	app->tir_write_ptr = next;
 	app->tir_read_ptr = r;
 	return true;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform.h"
 #include "tx_utils.h"
 #include "vr_ring.h"
 
@@ -68,6 +69,7 @@ void tx_flush(tx_app_entry *app)
 	// The records (and any fill record) before write_ptr are whole.
 	vr_ring_publish_barrier();
 	*static_cast<volatile __u32 *>(app->hw_write_ptr) = static_cast<__u32>(app->write_ptr);
+	vr::platform::wake_card(app->hw_write_ptr);
 }
 
 int tx_send_pkt(tx_app_entry *app, const void *frame, int len, int port_no)
