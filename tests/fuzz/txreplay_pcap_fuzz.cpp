@@ -36,9 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const std::string path = "/proc/self/fd/" + std::to_string(fd);
 	vr::txreplay::FileInfo info;
 	vr::txreplay::Kept kept;
-	// Room for half the input's records, so that both ways of reading
-	// are exercised.
-	if (!vr::txreplay::check_file(path.c_str(), &info, &kept, size / 2))
+	// Inputs of odd length: room for every record; even: for some, so that
+	// keeping stops partway and the replay reads the file again.
+	const size_t keep_max = size % 2 != 0 ? vr::txreplay::kKeepMax : size * 3 / 2;
+	if (!vr::txreplay::check_file(path.c_str(), &info, &kept, keep_max))
 		return 0;
 	if (info.packets == 0 || info.records < info.packets + info.skipped.total())
 		__builtin_trap();
