@@ -42,7 +42,8 @@ void write_file(const std::string &path, const std::vector<Rec> &recs)
 	for (const Rec &r : recs) {
 		const uint32_t h[4] = {r.sec, r.usec, static_cast<uint32_t>(r.bytes.size()), r.len};
 		std::fwrite(h, sizeof(h), 1, f);
-		std::fwrite(r.bytes.data(), 1, r.bytes.size(), f);
+		if (!r.bytes.empty())
+			std::fwrite(r.bytes.data(), 1, r.bytes.size(), f);
 	}
 	std::fclose(f);
 }
