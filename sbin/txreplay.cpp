@@ -4,9 +4,11 @@
 // rate (-M), or as fast as the ring takes them (-t).  The whole file is
 // checked before anything is sent: link type Ethernet, every frame short
 // enough for one send record, no truncated file, at least one frame to
-// send.  Records that hold no whole frame (shorter than an Ethernet header,
-// or cut short by the capture's snap length) are skipped and counted.  The
-// summary says what the card's port sent, from its counters.
+// send.  The check keeps the records in memory (up to 256 MiB), so that
+// every loop sends what was checked without reading the file again.
+// Records that hold no whole frame (shorter than an Ethernet header, or cut
+// short by the capture's snap length) are skipped and counted.  The summary
+// says what the card's port sent, from its counters.
 #include <pcap/pcap.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,10 +30,11 @@
 namespace {
 
 using vr::txreplay::FileInfo;
+using vr::txreplay::Kept;
+using vr::txreplay::Pass;
 using vr::txreplay::Skip;
 using vr::txreplay::check_file;
 using vr::txreplay::Skipped;
-using vr::txreplay::open_capture;
 using vr::txreplay::skip_of;
 using vr::txreplay::skipped_text;
 
@@ -203,20 +206,20 @@ bool put_frame(tx_app_entry *app, const u_char *data, int len, int port, bool fl
 	}
 }
 
-int replay(const Options &o, tx_app_entry *app, Progress &pr)
+int replay(const Options &o, const Kept &kept, tx_app_entry *app, Progress &pr)
 {
 	pr.start = pr.last_print = now_s();
 	pr.quiet = o.quiet;
 	double next_due = pr.start;
 	const bool paced = o.timing != Timing::top;
 	for (long long loop = 0; glob_loop_flag && (o.loops == 0 || loop < o.loops); loop++) {
-		pcap_t *p = open_capture(o.file);
-		if (p == nullptr)
+		Pass pass(o.file, &kept);
+		if (!pass.ok())
 			return 1;
-		pcap_pkthdr *h;
+		const pcap_pkthdr *h;
 		const u_char *data;
 		double first_ts = -1, loop_start = now_s();
-		while (glob_loop_flag && ::pcap_next_ex(p, &h, &data) == 1) {
+		while (glob_loop_flag && pass.next(&h, &data)) {
 			if (const Skip why = skip_of(h); why != Skip::none) {
 				pr.skipped.count(why);
 				continue;
@@ -243,7 +246,6 @@ int replay(const Options &o, tx_app_entry *app, Progress &pr)
 				pr.tick();
 			}
 		}
-		::pcap_close(p);
 		tx_flush(app);
 	}
 	return 0;
@@ -309,7 +311,8 @@ int main(int argc, char **argv)
 	if (dev == nullptr)
 		return status;
 	FileInfo info;
-	if (!check_file(o.file, &info))
+	Kept kept;
+	if (!check_file(o.file, &info, &kept))
 		return 1;
 
 	static dev_handler dh;
@@ -326,7 +329,7 @@ int main(int argc, char **argv)
 	const PortCount before = port_count(hw, o.port);
 	vr::tool::catch_stop_signals();
 	Progress pr;
-	const int rc = replay(o, stream.app(), pr);
+	const int rc = replay(o, kept, stream.app(), pr);
 	if (rc == 0 && !o.quiet)
 		summary(o, pr, hw, stream.app(), before, dev);
 	return rc;

@@ -6,7 +6,9 @@
 
 #include <pcap/pcap.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace vr::txreplay {
 
@@ -32,10 +34,51 @@ struct FileInfo {
 	Skipped skipped;
 };
 
+// The records of a file as the check read them, kept in memory so that a
+// replay reads the file once however many times it sends it: every
+// record's header in file order (the skipped ones too), and the bytes of
+// the records that are sent, one after the other.
+struct Kept {
+	struct Record {
+		pcap_pkthdr h;
+		size_t at;  // where its bytes start in `bytes`
+	};
+	bool whole = false;  // every record of the file is here
+	std::vector<Record> records;
+	std::vector<u_char> bytes;
+};
+
+// What the check keeps at most (headers and bytes); a larger file is read
+// again for every pass.
+constexpr size_t kKeepMax = size_t {256} << 20;
+
 // Reads the whole file once: it must be Ethernet, whole, hold a frame to
 // send, and every frame must fit one send record.  False after printing
-// why.
-bool check_file(const char *file, FileInfo *info);
+// why.  With `kept`, the records are kept there too when they take at most
+// keep_max bytes (kept->whole says whether they were).
+bool check_file(const char *file, FileInfo *info, Kept *kept = nullptr, size_t keep_max = kKeepMax);
+
+// One pass over the records of a file: from memory when the check kept
+// them all, else read from the file again.
+class Pass {
+public:
+	// kept may be NULL.  ok() is false after printing why the file cannot
+	// be read.
+	Pass(const char *file, const Kept *kept);
+	~Pass();
+	Pass(const Pass &) = delete;
+	Pass &operator=(const Pass &) = delete;
+
+	bool ok() const { return kept_ != nullptr || p_ != nullptr; }
+	// The next record and its bytes; false at the end of the file (or
+	// where it can no longer be read).
+	bool next(const pcap_pkthdr **h, const u_char **data);
+
+private:
+	const Kept *kept_ = nullptr;
+	size_t next_ = 0;
+	pcap_t *p_ = nullptr;
+};
 
 }  // namespace vr::txreplay
 

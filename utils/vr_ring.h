@@ -89,6 +89,10 @@ VR_EXTERN_C_BEGIN
  * size bytes (size > 0), in unsigned 32-bit arithmetic. */
 static inline __u32 vr_ring_pending(__u32 w, __u32 r, __u32 size)
 {
+	/* Both positions in the ring (the usual case): no division, the
+	 * same result. */
+	if (w < size && r < size)
+		return w >= r ? w - r : w + size - r;
 	return (w + size - r) % size;
 }
 

@@ -402,9 +402,8 @@ void CardModel::emit(int port, const uint8_t *frame, uint32_t len)
 		return;
 	for (auto &sink : pass_sinks_[port])
 		sink->send(port, frame, len);
-	pass_sent_[port] = true;
-	tx_pkts_[port].fetch_add(1, std::memory_order_relaxed);
-	tx_bytes_[port].fetch_add(len, std::memory_order_relaxed);
+	pass_pkts_[port]++;
+	pass_bytes_[port] += len;
 }
 
 size_t CardModel::transmit_pass()
@@ -413,7 +412,6 @@ size_t CardModel::transmit_pass()
 		std::lock_guard<std::mutex> g(sinks_mutex_);
 		pass_sinks_ = sinks_;
 	}
-	pass_sent_ = {};
 	size_t sent = tx_.pass([this](int port, const uint8_t *f, uint32_t len) { emit(port, f, len); });
 	std::vector<std::pair<int, std::vector<uint8_t>>> queued;
 	{
@@ -425,10 +423,13 @@ size_t CardModel::transmit_pass()
 			emit(port, frame.data(), static_cast<uint32_t>(frame.size()));
 	sent += queued.size();
 	for (int p = 0; p < VR_PORTS; p++) {
-		if (!pass_sent_[p])
+		if (pass_pkts_[p] == 0)
 			continue;
 		for (auto &sink : pass_sinks_[p])
 			sink->flush();
+		tx_pkts_[p].fetch_add(pass_pkts_[p], std::memory_order_relaxed);
+		tx_bytes_[p].fetch_add(pass_bytes_[p], std::memory_order_relaxed);
+		pass_pkts_[p] = pass_bytes_[p] = 0;
 		bar_.w64(VR_REG_PORT_TX_PKTS(p), tx_pkts_[p].load());
 		bar_.w64(VR_REG_PORT_TX_BYTES(p), tx_bytes_[p].load());
 	}

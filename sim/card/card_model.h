@@ -152,7 +152,9 @@ private:
 	std::mutex sinks_mutex_;
 	// Sinks as the card thread uses them during one transmit pass.
 	std::array<std::vector<std::shared_ptr<Sink>>, VR_PORTS> pass_sinks_;
-	std::array<bool, VR_PORTS> pass_sent_ {};
+	// Frames and bytes sent in this pass, added to the port counters at
+	// its end (one atomic add per port and pass, not per frame).
+	std::array<uint64_t, VR_PORTS> pass_pkts_ {}, pass_bytes_ {};
 
 	std::array<std::atomic<uint64_t>, VR_PORTS> tx_pkts_ {}, tx_bytes_ {};
 	std::atomic<uint32_t> link_down_;

@@ -1,11 +1,13 @@
 // txreplay's reading of a pcap file on arbitrary bytes: the check refuses
-// the file or accepts it, and every record the replay then sends holds a
-// whole Ethernet header and fits one send record.
+// the file or accepts it, every record the replay then sends holds a whole
+// Ethernet header and fits one send record, and a pass over the records the
+// check kept in memory reads exactly what a pass over the file reads.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "tx_utils.h"
@@ -33,30 +35,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		__builtin_trap();
 	const std::string path = "/proc/self/fd/" + std::to_string(fd);
 	vr::txreplay::FileInfo info;
-	if (!vr::txreplay::check_file(path.c_str(), &info))
+	vr::txreplay::Kept kept;
+	// Inputs of odd length: room for every record; even: for some, so that
+	// keeping stops partway and the replay reads the file again.
+	const size_t keep_max = size % 2 != 0 ? vr::txreplay::kKeepMax : size * 3 / 2;
+	if (!vr::txreplay::check_file(path.c_str(), &info, &kept, keep_max))
 		return 0;
 	if (info.packets == 0 || info.records < info.packets + info.skipped.total())
 		__builtin_trap();
-
-	// The replay's own pass over the file.
-	pcap_t *p = vr::txreplay::open_capture(path.c_str());
-	if (p == nullptr)
+	if (kept.whole && kept.records.size() != info.records)
 		__builtin_trap();
-	pcap_pkthdr *h;
-	const u_char *bytes;
+
+	// The replay's own pass over the file, and one over what was kept.
+	vr::txreplay::Pass from_file(path.c_str(), nullptr);
+	vr::txreplay::Pass from_kept(path.c_str(), &kept);
+	if (!from_file.ok() || !from_kept.ok())
+		__builtin_trap();
+	const pcap_pkthdr *h, *kh;
+	const u_char *bytes, *kbytes;
 	unsigned long long sent = 0, skipped = 0;
 	volatile u_char sink = 0;
-	while (::pcap_next_ex(p, &h, &bytes) == 1) {
+	while (from_file.next(&h, &bytes)) {
+		if (!from_kept.next(&kh, &kbytes) || kh->caplen != h->caplen || kh->len != h->len ||
+		    kh->ts.tv_sec != h->ts.tv_sec || kh->ts.tv_usec != h->ts.tv_usec)
+			__builtin_trap();
 		if (vr::txreplay::skip_of(h) != vr::txreplay::Skip::none) {
 			skipped++;
 			continue;
 		}
-		if (h->caplen < 14 || h->caplen > TX_MAX_FRAME_LEN)
+		if (h->caplen < 14 || h->caplen > TX_MAX_FRAME_LEN || std::memcmp(bytes, kbytes, h->caplen) != 0)
 			__builtin_trap();
 		sink = static_cast<u_char>(sink + bytes[0] + bytes[h->caplen - 1]);
 		sent++;
 	}
-	::pcap_close(p);
+	if (from_kept.next(&kh, &kbytes))
+		__builtin_trap();
 	if (sent != info.packets || skipped != info.skipped.total())
 		__builtin_trap();
 	return 0;

@@ -123,6 +123,9 @@ TEST_F(TxRingTest, BadArgumentsAndMissingRegions)
 TEST_F(TxRingTest, RecordLayoutAndPadding)
 {
 	ASSERT_EQ(tx_attach_stream(&dh, kSid), 0);
+	// What earlier records left in the buffer: every header bit and
+	// padding byte must be written, not assumed zero.
+	std::memset(card_buf(0), 0xFF, 16384);
 	struct Case {
 		int len;
 		int sent;

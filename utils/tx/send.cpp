@@ -46,17 +46,26 @@ int tx_put_pkt(tx_app_entry *app, const void *frame, int len, int port_no)
 		w = 0;
 	}
 	const int frame_len = len < TX_MIN_FRAME_LEN ? TX_MIN_FRAME_LEN : len;
+	const __u32 total = vr_send_record_len(static_cast<unsigned>(frame_len));
+	// The header is put together here and stored whole: setting its fields
+	// in the buffer would first load the line, which the card has read and
+	// so is rarely ours.
+	pkt_header_send h;
+	std::memset(&h, 0, sizeof(h));
+	h.total_len = total & 0xFFF;
+	h.no_ipv4 = 1;
+	h.pkt_len = static_cast<__u16>(frame_len);
+	h.port_no = static_cast<__u16>(port_no);
 	__u8 *rec = app->tx_buf + w;
-	std::memcpy(rec + VR_SEND_HEADER_LEN, frame, static_cast<size_t>(len));
+	std::memcpy(rec, &h, sizeof(h));
+	// The length goes through an empty asm so that the compiler forgets its
+	// bound: knowing it, it copies with an inline string instruction, slow
+	// to start for short frames, where the library's copy is not.
+	size_t n = static_cast<size_t>(len);
+	asm("" : "+r"(n));
+	std::memcpy(rec + VR_SEND_HEADER_LEN, frame, n);
 	if (frame_len > len)
 		std::memset(rec + VR_SEND_HEADER_LEN + len, 0, static_cast<size_t>(frame_len - len));
-	pkt_header_send *h = reinterpret_cast<pkt_header_send *>(rec);
-	std::memset(h, 0, sizeof(*h));
-	const __u32 total = vr_send_record_len(static_cast<unsigned>(frame_len));
-	h->total_len = total & 0xFFF;
-	h->no_ipv4 = 1;
-	h->pkt_len = static_cast<__u16>(frame_len);
-	h->port_no = static_cast<__u16>(port_no);
 
 	app->write_ptr = static_cast<int>(vr_ring_next(w, total, size));
 	app->tx_pkts += 1;
