@@ -442,6 +442,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, SleepingSlave,
 					   SleepCase {"BehindCardCameRoundToIt", false, 1024, 0}),
 			 [](const ::testing::TestParamInfo<SleepCase> &i) { return i.param.name; });
 
+// A reader the card lapped so that its position falls inside a frame
+// reads a length no record has: it skips to the card's position.  The
+// privileged reader counts the skipped bytes' estimate (one record per
+// KiB); a slave, whose laps are expected, counts the records it skipped,
+// from the card's count.  It had the 1024-byte record at 0; then 1170
+// records of 900 bytes go round the ring, and the one at 900 holds its
+// position (1024).
+struct InsideFrameCase {
+	friend void PrintTo(const InsideFrameCase &c, std::ostream *os) { *os << c.name; }
+	const char *name;
+	int prior;
+	__u64 dropped;
+};
+
+class LappedInsideAFrame : public RxRingTest, public ::testing::WithParamInterface<InsideFrameCase> {};
+
+TEST_P(LappedInsideAFrame, CountsWhatItSkipped)
+{
+	RxRecords r(card, rx_card, kSid, kBuf);
+	r.publish();
+	const int slot = attach();
+	ASSERT_EQ(slot, 0);
+	rx_config_app_prior(app(slot), GetParam().prior);
+	rx_stream *rx = dh.rx[kSid];
+	r.put(1024, 1);
+	r.publish();
+	ASSERT_NE(rx_get_pkt(rx, slot), nullptr);
+	for (int i = 0; i < 1170; i++)
+		r.put(900, 0x40);
+	r.publish();
+	EXPECT_EQ(rx_get_pkt(rx, slot), nullptr);
+	const __u64 pending = r.position() - 1024;
+	EXPECT_EQ(app(slot)->drop_bytes, pending);
+	EXPECT_EQ(app(slot)->drop_pkts, GetParam().dropped == 0 ? pending >> 10 : GetParam().dropped);
+	EXPECT_EQ(app(slot)->read_ptr, static_cast<int>(r.position()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, LappedInsideAFrame,
+			 ::testing::Values(InsideFrameCase {"Privileged", 0, 0}, InsideFrameCase {"Slave", 1, 1170}),
+			 [](const ::testing::TestParamInfo<InsideFrameCase> &i) { return i.param.name; });
+
 // Starting again: everything pending is skipped and counted as dropped,
 // with the record found not intact (once, however often it is asked
 // about); the next record is the card's next one, and it is judged from

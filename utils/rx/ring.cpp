@@ -293,6 +293,11 @@ void *rx_get_pkt(rx_stream *rx, int app_offset)
 		SlaveMark m = mark_of(app);
 		m.lapped = 0;  // the card's position is a record's start
 		set_mark(app, m);
+		// A slave lands here when the card lapped it onto the inside of
+		// a frame: the estimate falls short of the records it skipped,
+		// which the card's count tells.
+		if (app->prior != 0)
+			count_skipped(app);
 		return nullptr;
 	}
 	app->read_ptr = static_cast<int>(vr_ring_next(static_cast<__u32>(app->read_ptr), len, size));
