@@ -71,7 +71,7 @@ mpid=$(cat "$run/$name.pid")
 # The privileged reader first, elected before anything arrives.
 "$reader" priv tov0 0 "$frames" "$run/priv.log" >"$run/priv.out" 2>"$run/priv.err" &
 pids+=($!); priv=$!
-for _ in $(seq 100); do grep -q ready "$run/priv.out" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -qs ready "$run/priv.out" && break; sleep 0.1; done
 grep -q ready "$run/priv.out" || { echo "soak: the privileged reader did not start"; cat "$run/priv.err"; exit 1; }
 slaves=()
 for s in 1 2; do
