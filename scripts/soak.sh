@@ -4,13 +4,17 @@
 # slave readers attaching, stalling and detaching at random, and a sender
 # replaying through a transmit stream on another port.  At the end: frames
 # checked, ring wraps, drops by site, and the machine's and the readers'
-# memory and open files at the start and at the end.
+# memory and open files at the start and at the end.  What each slave
+# missed is found from the privileged reader's log of every record (the
+# frames between a slave's first and last of an attachment that it did not
+# take) and compared with its slot's drops.
 #   scripts/soak.sh [MINUTES]            (default 10; at least 10000 wraps)
 #   scripts/soak.sh --seconds S [--min-wraps N] [--build DIR]
 # Runs in an IPC namespace of its own, with a private run directory and
 # machine name, and no TAP interfaces.  Exits non-zero when the privileged
 # reader lost, doubled or saw a corrupt frame, a slave took a corrupt frame
-# for intact, the wraps fall short, or memory or open files grew.
+# for intact, what a slave missed differs from what its slot counted, the
+# wraps fall short, or memory or open files grew.
 set -euo pipefail
 . "$(dirname "$0")/as-root.sh"
 cd "$(dirname "$0")/.."
@@ -65,13 +69,13 @@ machine_mem() {  # "rss_kb fds" of the machine
 mpid=$(cat "$run/$name.pid")
 
 # The privileged reader first, elected before anything arrives.
-"$reader" priv tov0 0 "$frames" >"$run/priv.out" 2>"$run/priv.err" &
+"$reader" priv tov0 0 "$frames" "$run/priv.log" >"$run/priv.out" 2>"$run/priv.err" &
 pids+=($!); priv=$!
-for _ in $(seq 100); do grep -q ready "$run/priv.out" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -qs ready "$run/priv.out" && break; sleep 0.1; done
 grep -q ready "$run/priv.out" || { echo "soak: the privileged reader did not start"; cat "$run/priv.err"; exit 1; }
 slaves=()
 for s in 1 2; do
-  "$reader" slave tov0 0 "$frames" "$((RANDOM + s))" >"$run/slave$s.out" 2>"$run/slave$s.err" &
+  "$reader" slave tov0 0 "$frames" "$((RANDOM + s))" "$run/slave$s.windows" >"$run/slave$s.out" 2>"$run/slave$s.err" &
   pids+=($!); slaves+=($!)
 done
 "$txreplay" -i tov0 -r "$run/soak.pcap" -j 0 -p 1 -l 0 -t -q >"$run/tx.out" 2>&1 &
@@ -100,6 +104,18 @@ cat "$run/priv.out" | grep -v '^ready$' | sed 's/^/soak: /'
 cat "$run/slave"*.out | sed 's/^/soak: /'
 grep -iE 'drop|packets|frames' "$run/status.out" | sed 's/^/soak: machine: /' | head -20 || true
 echo "soak: machine rss_kb=$m_rss0..$m_rss1 fds=$m_fds0..$m_fds1"
+# What each slave missed, against what its slot counted.
+for s in 1 2; do
+  "$reader" check "$run/priv.log" "$run/slave$s.windows" >"$run/check$s.out" 2>"$run/check$s.err" || status=1
+  sed "s/^/soak: slave$s: /" "$run/check$s.out"
+done
+# Drops by site: the card (its ring full, the port), each slave's slot.
+word() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" "$2"; }
+sites="card, ring full: $(word ring_full "$run/priv.out"); card, port: $(word port "$run/priv.out")"
+for s in 1 2; do
+  sites+="; slave$s's slot: $(word slot_counted "$run/check$s.out") (it missed $(word missed "$run/check$s.out"))"
+done
+echo "soak: drops by site: $sites"
 
 wraps=$(sed -n 's/.* wraps=\([0-9]*\).*/\1/p' "$run/priv.out")
 if [ "${wraps:-0}" -lt "$min_wraps" ]; then

@@ -43,8 +43,10 @@ typedef struct rx_app_entry {
 	char app_info[64];
 	void *tmp_pkt;        /* one packet handed back, NULL if none */
 	int padding[64];      /* reserved; the library keeps the card's record
-			       * count at its last exchange and whether the card
-			       * may have lapped the reader in the first 16 bytes */
+			       * count at its last exchange, whether the card
+			       * may have lapped the reader, the count at attach
+			       * and the records refused as not intact in the
+			       * first 32 bytes */
 } rx_app_entry;
 
 VR_CHECK_SIZE(rx_app_entry, 448);

@@ -53,8 +53,11 @@ void rx_putback_pkt(rx_stream *rx, void *pkt, int app_offset);
  * call rx_resync); -1 for a NULL stream or packet or a free slot. */
 int rx_pkt_intact(rx_stream *rx, const void *pkt, int app_offset);
 /* Starts the slot again at the card's current write position: what is
- * pending is skipped and no counter changes.  1, or -1 for a NULL stream
- * or a free slot. */
+ * pending is skipped.  The slot's drop_pkts becomes at least the number of
+ * records the card wrote since the slot was attached that the reader was
+ * not handed intact (rx_pkt_intact refused it, or it was skipped), judged
+ * from the stream's record count (it may fall short by one publication).
+ * 1, or -1 for a NULL stream or a free slot. */
 int rx_resync(rx_stream *rx, int app_offset);
 
 int rx_config_app_prior(rx_app_entry *app, int prior);

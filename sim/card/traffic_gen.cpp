@@ -140,7 +140,9 @@ void TrafficGenerator::next_frame(std::vector<uint8_t> &out)
 	if (f.udp) {
 		from_client = f.from_client;
 		f.from_client = !f.from_client;
-		s.payload_len = pick_size() - header_len(s);
+		// A size shorter than the headers (60 bytes of UDP over IPv6)
+		// gives an empty datagram.
+		s.payload_len = std::max(pick_size(), header_len(s)) - header_len(s);
 	} else {
 		uint32_t payload = 0;
 		switch (f.step) {

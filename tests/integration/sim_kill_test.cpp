@@ -115,7 +115,8 @@ TEST_F(KillAnywhere, FreedSlotsSurvivingReaderAndWhatADeadMachineLeaves)
 	ASSERT_TRUE(rx != nullptr && tx != nullptr && port != nullptr);
 
 	ASSERT_EQ(run("tools/vr_port", {"enable", "tov0"}).status, 0);
-	Program reader({vr::test::bin("tests/soak_reader"), "priv", "tov0", "0", std::to_string(kFrames)});
+	Program reader({vr::test::bin("tests/soak_reader"), "priv", "tov0", "0", std::to_string(kFrames),
+			tmp("priv.log")});
 	ASSERT_TRUE(reader.wait_for_out([](const std::string &o) { return has(o, "ready"); })) << reader.out();
 	ASSERT_EQ(machine->sim({"port", "0:replay:" + frames + ",loops=0,rate=20000"}).status, 0);
 
@@ -124,7 +125,8 @@ TEST_F(KillAnywhere, FreedSlotsSurvivingReaderAndWhatADeadMachineLeaves)
 		std::vector<std::string> argv;
 	};
 	const std::vector<Kind> kinds = {
-		{"slave reader", {vr::test::bin("tests/soak_reader"), "slave", "tov0", "0", std::to_string(kFrames), "7"}},
+		{"slave reader", {vr::test::bin("tests/soak_reader"), "slave", "tov0", "0", std::to_string(kFrames), "7",
+				    tmp("slave.windows")}},
 		{"sender", {vr::test::bin("sbin/txreplay"), "-i", "tov0", "-r", frames, "-p", "1", "-l", "0", "-t", "-q"}},
 		{"capture", {vr::test::bin("sbin/rxdump"), "-i", "tov0", "-q", "-w", tmp("capture.pcap")}},
 		{"tool holding a slot", {vr::test::bin("tools/vr_port"), "stat", "tov0", "1"}},
@@ -187,7 +189,7 @@ TEST_F(KillAnywhere, FreedSlotsSurvivingReaderAndWhatADeadMachineLeaves)
 	// host has the interfaces it had.
 	ASSERT_EQ(machine->stop().status, 0);
 	std::set<std::string> left = names_in(machine->run_dir());
-	for (const char *ours : {"soak.pcap", "capture.pcap", "last.pcap"})
+	for (const char *ours : {"soak.pcap", "capture.pcap", "last.pcap", "priv.log", "slave.windows"})
 		left.erase(ours);
 	EXPECT_EQ(left, (std::set<std::string> {name + ".log"}));
 	EXPECT_TRUE(names_in("/dev/shm", "virelan-" + name).empty());

@@ -1,25 +1,42 @@
 // soak_reader: the soak's readers and its frame file.
 //
 //   soak_reader pcap FILE N           writes frames 0..N-1 as a pcap file
-//   soak_reader priv DEV SID N        the privileged reader: checks every
+//   soak_reader priv DEV SID N LOG    the privileged reader: checks every
 //                                     frame until SIGTERM, then reads what is
-//                                     left and reports
-//   soak_reader slave DEV SID N SEED  a slave that attaches, reads, stalls
-//                                     and detaches at random until SIGTERM
+//                                     left and reports; LOG gets the key of
+//                                     every record (the card's time and the
+//                                     frame's number)
+//   soak_reader slave DEV SID N SEED WINDOWS
+//                                     a slave that attaches, reads, stalls
+//                                     and detaches at random until SIGTERM;
+//                                     WINDOWS gets, per attachment, its first
+//                                     and last record's keys, the frames it
+//                                     took and its slot's drops
+//   soak_reader check LOG WINDOWS     what a slave missed, window by window,
+//                                     against what its slot counted
 //
 // The report is one line of name=value words on standard output.  The
 // privileged reader exits 1 when a frame it should have seen is missing,
-// seen twice or corrupt; a slave when it took a corrupt frame for intact.
+// seen twice or corrupt; a slave when it took a corrupt frame for intact;
+// check when, in a slave's attachment, the records it missed (those the
+// privileged reader took between the slave's first and last frame that
+// the slave did not) and the drops its slot counted differ by more than
+// the card's count can lag.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 
 #include "card_regs.h"
@@ -27,6 +44,7 @@
 #include "reg_access.h"
 #include "rx_utils.h"
 #include "soak_frames.h"
+#include "vr_ring.h"
 
 namespace {
 
@@ -116,6 +134,23 @@ int64_t frame_of(const void *rec)
 				    static_cast<uint32_t>(h->data_len - VR_PKT_HEADER_LEN));
 }
 
+// A record as the card wrote it: its time and its frame's number (or
+// kNoFrame).  The card's time does not go back, and a frame's number
+// comes again only after n frames: no two records share a key.
+struct RecordKey {
+	uint64_t time;
+	uint32_t seq;
+	uint32_t unused;
+};
+constexpr uint32_t kNoFrame = 0xFFFFFFFF;
+
+RecordKey key_of(const void *rec, int64_t seq)
+{
+	const auto *h = static_cast<const pkt_header *>(rec);
+	const pkt_timer t = h->time;
+	return {static_cast<uint64_t>(t.sec) << 32 | t.nsec5, seq < 0 ? kNoFrame : static_cast<uint32_t>(seq), 0};
+}
+
 bool open_card(const char *dev, dev_handler *dh)
 {
 	std::memset(dh, 0, sizeof(*dh));
@@ -133,8 +168,16 @@ uint64_t card_drops(void *hw, int sid)
 	return vr::reg64(hw, VR_REG_RX_DROP_PKTS(sid)) + vr::reg64(hw, VR_REG_PORT_RX_DROPPED(0));
 }
 
-int privileged(const char *dev, int sid, uint32_t n)
+int privileged(const char *dev, int sid, uint32_t n, const char *log_path)
 {
+	// The key of every record, in the order the card wrote them.
+	FILE *log = std::fopen(log_path, "wb");
+	if (log == nullptr) {
+		std::perror(log_path);
+		return 2;
+	}
+	static char log_buf[1 << 20];
+	std::setvbuf(log, log_buf, _IOFBF, sizeof(log_buf));
 	dev_handler dh;
 	if (!open_card(dev, &dh))
 		return 2;
@@ -148,12 +191,14 @@ int privileged(const char *dev, int sid, uint32_t n)
 		return 2;
 	}
 	const uint64_t drops0 = card_drops(dh.hw_vaddr, sid);
+	const uint64_t ring_drops0 = vr::reg64(dh.hw_vaddr, VR_REG_RX_DROP_PKTS(sid));
 	const uint64_t written0 = vr::reg64(dh.hw_vaddr, VR_REG_RX_PKTS(sid));
 	uint64_t drops_then = drops0;
 	std::printf("ready\n");
 	std::fflush(stdout);
 
 	Seen seen;
+	bool log_failed = false;
 	uint64_t wraps = 0;
 	int prev = app->read_ptr;
 	double idle_since = 0;
@@ -184,6 +229,9 @@ int privileged(const char *dev, int sid, uint32_t n)
 			wraps++;
 		prev = app->read_ptr;
 		const int64_t seq = frame_of(rec);
+		const RecordKey key = key_of(rec, seq);
+		if (std::fwrite(&key, sizeof(key), 1, log) != 1)
+			log_failed = true;
 		if (seq < 0) {
 			seen.corrupt++;
 		} else {
@@ -197,6 +245,7 @@ int privileged(const char *dev, int sid, uint32_t n)
 		}
 	}
 	const uint64_t drops = card_drops(dh.hw_vaddr, sid) - drops0;
+	const uint64_t ring_drops = vr::reg64(dh.hw_vaddr, VR_REG_RX_DROP_PKTS(sid)) - ring_drops0;
 	const uint64_t written = vr::reg64(dh.hw_vaddr, VR_REG_RX_PKTS(sid)) - written0;
 	const long rss1 = rss_kb();
 	const int fds1 = open_fds();
@@ -208,23 +257,51 @@ int privileged(const char *dev, int sid, uint32_t n)
 	// counted at the card (a run of n or more of them shows only as its
 	// remainder).
 	const uint64_t lost = written > seen.frames ? written - seen.frames : 0;
-	const bool ok = seen.frames == written && seen.dups == 0 && seen.corrupt == 0;
+	const bool logged = std::fclose(log) == 0 && !log_failed;
+	if (!logged)
+		std::fprintf(stderr, "soak_reader: cannot write %s\n", log_path);
+	const bool ok = seen.frames == written && seen.dups == 0 && seen.corrupt == 0 && logged;
 	std::printf("reader=privileged frames=%" PRIu64 " card_wrote=%" PRIu64 " lost=%" PRIu64 " wraps=%" PRIu64
-		    " gaps=%" PRIu64 " card_drops=%" PRIu64 " dups=%" PRIu64 " corrupt=%" PRIu64
-		    " rss_kb=%ld..%ld fds=%d..%d %s\n",
-		    seen.frames, written, lost, wraps, seen.missing, drops, seen.dups, seen.corrupt, rss0, rss1, fds0,
-		    fds1, ok ? "ok" : "FAILED");
+		    " gaps=%" PRIu64 " card_drops=%" PRIu64 " ring_full=%" PRIu64 " port=%" PRIu64 " dups=%" PRIu64
+		    " corrupt=%" PRIu64 " rss_kb=%ld..%ld fds=%d..%d %s\n",
+		    seen.frames, written, lost, wraps, seen.missing, drops, ring_drops, drops - ring_drops, seen.dups,
+		    seen.corrupt, rss0, rss1, fds0, fds1, ok ? "ok" : "FAILED");
 	return ok ? 0 : 1;
 }
 
-int slave(const char *dev, int sid, uint32_t n, unsigned seed)
+// What a slave took in one attachment, from its first intact frame to its
+// last: the two records' keys, the frames it took, and its slot's drops.
+struct SlaveWindow {
+	bool started = false;
+	RecordKey first {}, last {};
+	uint64_t frames = 0;
+	uint64_t lib_first = 0, lib_last = 0;
+
+	void take(const RecordKey &k, uint64_t lib_now)
+	{
+		if (!started) {
+			started = true;
+			first = k;
+			lib_first = lib_now;
+		}
+		last = k;
+		lib_last = lib_now;
+		frames++;
+	}
+};
+
+int slave(const char *dev, int sid, uint32_t n, unsigned seed, const char *windows_path)
 {
 	std::mt19937 rnd(seed);
 	auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rnd); };
+	FILE *windows = std::fopen(windows_path, "w");
+	if (windows == nullptr) {
+		std::perror(windows_path);
+		return 2;
+	}
 	const int fds0 = open_fds();
 	long rss_first_attach = -1;
-	uint64_t attaches = 0, laps = 0, lib_drops = 0, stalls = 0;
-	Seen total;
+	uint64_t attaches = 0, laps = 0, stalls = 0, frames = 0, dups = 0, lib_drops = 0;
 	uint64_t bad_intact = 0;
 	while (!g_stop) {
 		dev_handler dh;
@@ -240,9 +317,13 @@ int slave(const char *dev, int sid, uint32_t n, unsigned seed)
 		rx_stream *rx = dh.rx[sid];
 		rx_app_entry *app = &rx->app_entries[slot];
 		rx_config_app_prior(app, 1);
+		SlaveWindow w;
 		Seen seen;
+		bool resynced = false;  // no intact frame since the last start again
 		const double until = now_s() + pick(200, 2000) / 1000.0;
-		while (!g_stop && now_s() < until) {
+		// The window ends on an intact frame, so that what the last start
+		// again counted lies inside it.
+		while (!g_stop && (now_s() < until || resynced)) {
 			if (pick(0, 20000) == 0) {
 				stalls++;
 				::usleep(static_cast<useconds_t>(pick(1, 300)) * 1000);
@@ -253,11 +334,13 @@ int slave(const char *dev, int sid, uint32_t n, unsigned seed)
 				continue;
 			}
 			const int64_t seq = frame_of(rec);
+			const RecordKey key = key_of(rec, seq);
 			const int intact = rx_pkt_intact(rx, rec, slot);
 			if (intact != 1) {
 				// Lapped: what it read may be anything.
 				laps++;
 				rx_resync(rx, slot);
+				resynced = true;
 				seen.last = -1;
 				continue;
 			}
@@ -265,26 +348,108 @@ int slave(const char *dev, int sid, uint32_t n, unsigned seed)
 				bad_intact++;
 				continue;
 			}
+			resynced = false;
 			seen.take(seq, n);
+			w.take(key, app->drop_pkts);
 		}
-		lib_drops += app->drop_pkts;
-		total.frames += seen.frames;
-		total.missing += seen.missing;
-		total.dups += seen.dups;
+		frames += w.frames;
+		dups += seen.dups;
+		lib_drops += w.lib_last - w.lib_first;
+		if (w.started)
+			std::fprintf(windows, "%" PRIu64 " %u %" PRIu64 " %u %" PRIu64 " %" PRIu64 "\n", w.first.time,
+				     w.first.seq, w.last.time, w.last.seq, w.frames, w.lib_last - w.lib_first);
 		rx_detach_stream(&dh, sid);
 		device_close(&dh);
 		if (rss_first_attach < 0)
 			rss_first_attach = rss_kb();
 		::usleep(static_cast<useconds_t>(pick(0, 500)) * 1000);
 	}
+	const bool written = std::fclose(windows) == 0;
 	const long rss1 = rss_kb();
 	const int fds1 = open_fds();
-	std::printf("reader=slave attaches=%" PRIu64 " frames=%" PRIu64 " missing=%" PRIu64 " laps=%" PRIu64
-		    " library_drops=%" PRIu64 " dups=%" PRIu64 " stalls=%" PRIu64 " corrupt_taken_intact=%" PRIu64
-		    " rss_kb=%ld..%ld fds=%d..%d %s\n",
-		    attaches, total.frames, total.missing, laps, lib_drops, total.dups, stalls, bad_intact,
-		    rss_first_attach, rss1, fds0, fds1, bad_intact == 0 ? "ok" : "FAILED");
-	return bad_intact == 0 ? 0 : 1;
+	const bool ok = bad_intact == 0 && written;
+	std::printf("reader=slave attaches=%" PRIu64 " frames=%" PRIu64 " laps=%" PRIu64 " slot_drops=%" PRIu64
+		    " dups=%" PRIu64 " stalls=%" PRIu64 " corrupt_taken_intact=%" PRIu64 " rss_kb=%ld..%ld fds=%d..%d %s\n",
+		    attaches, frames, laps, lib_drops, dups, stalls, bad_intact, rss_first_attach, rss1, fds0, fds1,
+		    ok ? "ok" : "FAILED");
+	return ok ? 0 : 1;
+}
+
+// The slot's drops come from the card's record count, which may fall short
+// of the write position by one publication at each end of a window.
+constexpr uint64_t kCountSlack = 2 * VR_RX_PUBLISH_MAX;
+
+// Every record the privileged reader took, in the card's order (it loses
+// none): the frames a slave missed in a window are those between its
+// first and its last frame that it did not take.  Compares them with what
+// its slot counted, window by window.
+int check(const char *log_path, const char *windows_path)
+{
+	// Mapped, not read: ten minutes of records are most of a GiB.
+	const int fd = ::open(log_path, O_RDONLY | O_CLOEXEC);
+	struct stat st {};
+	if (fd < 0 || ::fstat(fd, &st) != 0) {
+		std::perror(log_path);
+		return 2;
+	}
+	const size_t bytes = static_cast<size_t>(st.st_size);
+	void *map = bytes == 0 ? nullptr : ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+	::close(fd);
+	if (map == MAP_FAILED) {
+		std::perror(log_path);
+		return 2;
+	}
+	const std::span<const RecordKey> all(static_cast<const RecordKey *>(map), bytes / sizeof(RecordKey));
+	FILE *w = std::fopen(windows_path, "r");
+	if (w == nullptr) {
+		std::perror(windows_path);
+		if (map != nullptr)
+			::munmap(map, bytes);
+		return 2;
+	}
+	// The card's time never goes back; records of one time are told apart
+	// by their frame's number.
+	auto index_of = [&](const RecordKey &key) -> int64_t {
+		auto it = std::lower_bound(all.begin(), all.end(), key.time,
+					   [](const RecordKey &a, uint64_t t) { return a.time < t; });
+		for (; it != all.end() && it->time == key.time; ++it)
+			if (it->seq == key.seq)
+				return it - all.begin();
+		return -1;
+	};
+	uint64_t windows = 0, missed = 0, counted = 0, mismatches = 0, unknown = 0, worst = 0;
+	RecordKey a {}, b {};
+	uint64_t frames, lib;
+	while (std::fscanf(w, "%" SCNu64 " %u %" SCNu64 " %u %" SCNu64 " %" SCNu64, &a.time, &a.seq, &b.time, &b.seq,
+			   &frames, &lib) == 6) {
+		windows++;
+		const int64_t i = index_of(a), j = index_of(b);
+		if (i < 0 || j < i) {
+			unknown++;
+			continue;
+		}
+		const uint64_t records = static_cast<uint64_t>(j - i + 1);
+		const uint64_t miss = records > frames ? records - frames : 0;
+		missed += miss;
+		counted += lib;
+		const uint64_t diff = miss > lib ? miss - lib : lib - miss;
+		worst = std::max(worst, diff);
+		if (diff > kCountSlack || frames > records) {
+			mismatches++;
+			std::fprintf(stderr,
+				     "soak_reader: %s window %" PRIu64 ": took %" PRIu64 " of %" PRIu64 " records, missed %" PRIu64
+				     ", its slot counted %" PRIu64 "\n",
+				     windows_path, windows, frames, records, miss, lib);
+		}
+	}
+	std::fclose(w);
+	if (map != nullptr)
+		::munmap(map, bytes);
+	const bool ok = mismatches == 0 && unknown == 0;
+	std::printf("windows=%" PRIu64 " missed=%" PRIu64 " slot_counted=%" PRIu64 " worst_difference=%" PRIu64
+		    " mismatches=%" PRIu64 " unknown_frames=%" PRIu64 " %s\n",
+		    windows, missed, counted, worst, mismatches, unknown, ok ? "ok" : "FAILED");
+	return ok ? 0 : 1;
 }
 
 }  // namespace
@@ -298,11 +463,14 @@ int main(int argc, char **argv)
 	const std::string what = argc > 1 ? argv[1] : "";
 	if (what == "pcap" && argc == 4)
 		return write_pcap(argv[2], static_cast<uint32_t>(std::atoi(argv[3]))) ? 0 : 2;
-	if (what == "priv" && argc == 5)
-		return privileged(argv[2], std::atoi(argv[3]), static_cast<uint32_t>(std::atoi(argv[4])));
-	if (what == "slave" && argc == 6)
+	if (what == "priv" && argc == 6)
+		return privileged(argv[2], std::atoi(argv[3]), static_cast<uint32_t>(std::atoi(argv[4])), argv[5]);
+	if (what == "slave" && argc == 7)
 		return slave(argv[2], std::atoi(argv[3]), static_cast<uint32_t>(std::atoi(argv[4])),
-			     static_cast<unsigned>(std::atoi(argv[5])));
-	std::fprintf(stderr, "usage: soak_reader pcap FILE N | priv DEV SID N | slave DEV SID N SEED\n");
+			     static_cast<unsigned>(std::atoi(argv[5])), argv[6]);
+	if (what == "check" && argc == 4)
+		return check(argv[2], argv[3]);
+	std::fprintf(stderr, "usage: soak_reader pcap FILE N | priv DEV SID N LOG | slave DEV SID N SEED WINDOWS |"
+			     " check LOG WINDOWS\n");
 	return 2;
 }

@@ -404,6 +404,32 @@ TEST(CardTrafficGen, UdpFlowsAlternateDirectionsWithTheMixSizes)
 	EXPECT_EQ(lens, (std::set<uint32_t> {100, 300}));
 }
 
+// A size of the mix shorter than a flow's headers (60 bytes: UDP over IPv6
+// needs 62, TCP over IPv6 74) gives frames of the headers alone.
+TEST(CardTrafficGen, SizesShorterThanTheHeadersGiveFramesOfTheHeadersAlone)
+{
+	using namespace vr::sim::card;
+	struct Case {
+		double udp;
+		uint32_t len;
+	};
+	for (const Case c : {Case {1, 62}, Case {0, 74}}) {
+		TrafficConfig cfg;
+		cfg.flows = 1;
+		cfg.udp_share = c.udp;
+		cfg.ipv6_share = 1;
+		cfg.sizes = {{60, 1}};
+		std::string err;
+		auto gen = TrafficGenerator::create(cfg, &err);
+		ASSERT_NE(gen, nullptr) << err;
+		Frame f;
+		for (int i = 0; i < 12; i++) {
+			gen->next_frame(f);
+			EXPECT_EQ(f.size(), c.len) << "udp " << c.udp << ", frame " << i;
+		}
+	}
+}
+
 TEST(CardTrafficGen, ConfigurationAndSizeMixErrors)
 {
 	using namespace vr::sim::card;

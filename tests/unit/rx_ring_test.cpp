@@ -420,13 +420,20 @@ TEST_P(SleepingSlave, IsTrustedOnlyIfTheCardCannotHaveLappedIt)
 		EXPECT_EQ(rx_pkt_intact(rx, p, slot), 0);
 	}
 
-	// Starting again at the card, the slave is in step again.
+	// Starting again at the card, the slave is in step again, and has
+	// counted as dropped every record of the card's it was not handed
+	// intact: of the 2 + written, it had 1 (or 2), and the one it was
+	// handed last if that was intact.
 	EXPECT_EQ(rx_resync(rx, slot), 1);
+	const __u64 dropped = static_cast<__u64>(1 + c.written - (c.caught_up ? 1 : 0) - c.intact);
+	EXPECT_EQ(app(slot)->drop_pkts, dropped);
 	const uint32_t next = r.put(1024, 9);
 	r.publish();
 	p = rx_get_pkt(rx, slot);
 	ASSERT_EQ(p, app(slot)->pkt_buf + next);
 	EXPECT_EQ(rx_pkt_intact(rx, p, slot), 1);
+	EXPECT_EQ(rx_resync(rx, slot), 1);
+	EXPECT_EQ(app(slot)->drop_pkts, dropped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SleepingSlave,
@@ -437,8 +444,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, SleepingSlave,
 					   SleepCase {"BehindCardCameRoundToIt", false, 1024, 0}),
 			 [](const ::testing::TestParamInfo<SleepCase> &i) { return i.param.name; });
 
-// Starting again: everything pending is skipped, nothing is counted, the
-// next record is the card's next one, and it is judged from there.
+// A reader the card lapped so that its position falls inside a frame
+// reads a length no record has: it skips to the card's position.  The
+// privileged reader counts the skipped bytes' estimate (one record per
+// KiB); a slave, whose laps are expected, counts the records it skipped,
+// from the card's count.  It had the 1024-byte record at 0; then 1170
+// records of 900 bytes go round the ring, and the one at 900 holds its
+// position (1024).
+struct InsideFrameCase {
+	friend void PrintTo(const InsideFrameCase &c, std::ostream *os) { *os << c.name; }
+	const char *name;
+	int prior;
+	__u64 dropped;
+};
+
+class LappedInsideAFrame : public RxRingTest, public ::testing::WithParamInterface<InsideFrameCase> {};
+
+TEST_P(LappedInsideAFrame, CountsWhatItSkipped)
+{
+	RxRecords r(card, rx_card, kSid, kBuf);
+	r.publish();
+	const int slot = attach();
+	ASSERT_EQ(slot, 0);
+	rx_config_app_prior(app(slot), GetParam().prior);
+	rx_stream *rx = dh.rx[kSid];
+	r.put(1024, 1);
+	r.publish();
+	ASSERT_NE(rx_get_pkt(rx, slot), nullptr);
+	for (int i = 0; i < 1170; i++)
+		r.put(900, 0x40);
+	r.publish();
+	EXPECT_EQ(rx_get_pkt(rx, slot), nullptr);
+	const __u64 pending = r.position() - 1024;
+	EXPECT_EQ(app(slot)->drop_bytes, pending);
+	EXPECT_EQ(app(slot)->drop_pkts, GetParam().dropped == 0 ? pending >> 10 : GetParam().dropped);
+	EXPECT_EQ(app(slot)->read_ptr, static_cast<int>(r.position()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, LappedInsideAFrame,
+			 ::testing::Values(InsideFrameCase {"Privileged", 0, 0}, InsideFrameCase {"Slave", 1, 1170}),
+			 [](const ::testing::TestParamInfo<InsideFrameCase> &i) { return i.param.name; });
+
+// Starting again: everything pending is skipped and counted as dropped,
+// with the record found not intact (once, however often it is asked
+// about); the next record is the card's next one, and it is judged from
+// there.
 TEST_F(RxRingTest, ASlaveStartsAgainWhereTheCardIs)
 {
 	RxRecords r(card, rx_card, kSid, kBuf);
@@ -451,13 +501,14 @@ TEST_F(RxRingTest, ASlaveStartsAgainWhereTheCardIs)
 	ASSERT_NE(p, nullptr);
 	write_records(r, 2000, true);  // lapped
 	EXPECT_EQ(rx_pkt_intact(rx, p, slot), 0);
+	EXPECT_EQ(rx_pkt_intact(rx, p, slot), 0);
 
 	const rx_app_entry before = *app(slot);
 	EXPECT_EQ(rx_resync(rx, slot), 1);
 	EXPECT_EQ(app(slot)->read_ptr, static_cast<int>(r.position()));
 	EXPECT_EQ(app(slot)->write_ptr, static_cast<int>(r.position()));
 	EXPECT_EQ(app(slot)->rx_pkts, before.rx_pkts);
-	EXPECT_EQ(app(slot)->drop_pkts, before.drop_pkts);
+	EXPECT_EQ(app(slot)->drop_pkts, 2001u);
 	EXPECT_EQ(rx_get_pkt(rx, slot), nullptr);
 	const uint32_t next = r.put(1024, 9);
 	r.publish();

@@ -45,7 +45,11 @@ struct SlaveMark {
 	__u32 lapped;  // 1: the card may have come round to read_ptr since an
 		       // exchange; what lies from there on is not known to be
 		       // records until the slot starts again at the card
-	__u32 unused;
+	__u32 refused_at;  // 1 + the offset of the last record found not
+			   // intact since the slot last started at the card
+			   // (0: none), so that a record is refused once
+	__u64 attach_count;  // the record count when the slot was attached
+	__u64 refused;       // records handed out and then found not intact
 };
 static_assert(sizeof(SlaveMark) <= sizeof(rx_app_entry::padding));
 
@@ -83,7 +87,24 @@ void start_at_card(rx_app_entry *app)
 	app->read_ptr = app->write_ptr;
 	SlaveMark m = mark_of(app);
 	m.lapped = 0;
+	m.refused_at = 0;
 	set_mark(app, m);
+}
+
+// A slave starting again at the card has lost every record the card wrote
+// since the slot was attached that it was not handed intact: the records
+// it skips now, those it was handed and found not intact, and those an
+// earlier skip counted (by estimate, for an invalid length).  drop_pkts
+// becomes at least that many.  The count is the one read just before the
+// write position; the card publishes it with the position, so it may fall
+// short by one publication (VR_RX_PUBLISH_MAX records), never run ahead.
+void count_skipped(rx_app_entry *app)
+{
+	const SlaveMark m = mark_of(app);
+	const auto written = static_cast<long long>(m.count - m.attach_count);
+	const auto taken = static_cast<long long>(app->rx_pkts - m.refused);
+	if (m.count >= m.attach_count && written - taken > static_cast<long long>(app->drop_pkts))
+		app->drop_pkts = static_cast<__u64>(written - taken);
 }
 
 // An exchange's look at the card: its new write position, and whether it
@@ -107,6 +128,34 @@ void exchange_positions(rx_app_entry *app, __u32 size)
 		m.lapped = 1;
 		set_mark(app, m);
 	}
+}
+
+// Whether the record at off that the slot was handed is still what the
+// card wrote there (rx_pkt_intact).
+bool record_intact(const rx_app_entry *app, const void *pkt, __u32 off)
+{
+	const auto *h = static_cast<const pkt_header *>(pkt);
+	const __u32 size = static_cast<__u32>(app->pkt_buf_size);
+	const SlaveMark mark = mark_of(app);
+	// Lapped before it got here: the reader's position is no record's.
+	if (mark.lapped != 0)
+		return false;
+	// A record as the card writes it: a valid length, a frame inside it,
+	// one of the card's ports, and a length that leads to where the
+	// reader went on.  Anything else was never a record (the reader was
+	// lapped and read a frame's bytes as a header) or is being rewritten.
+	const __u32 len = h->buf_total_len;
+	if (!vr_rx_record_len_ok(len, VR_RX_RECORD_MAX) || h->data_len <= VR_PKT_HEADER_LEN ||
+	    h->data_len > len || h->port_no >= VR_PORTS ||
+	    vr_ring_next(off, len, size) != static_cast<__u32>(app->read_ptr))
+		return false;
+	// What the caller read of the record comes before this look at the
+	// card's count: if the card cannot have come round to the record
+	// since the reader learnt its position, what was read is what the
+	// card wrote.
+	vr_ring_consume_barrier();
+	return !vr_rx_card_may_have_reached(static_cast<__u32>(app->write_ptr), mark.count, card_records(app), off,
+					    size, VR_RX_RECORD_MAX);
 }
 
 // How long a candidate waits for the election's lock, which its holder
@@ -174,6 +223,10 @@ int rx_attach_stream(dev_handler *dh, int sid)
 	app->hw_read_ptr = const_cast<__u32 *>(vr::reg32_ptr(hw, VR_REG_RX_READ_PTR(sid, slot)));
 	app->hw_write_ptr = const_cast<__u32 *>(vr::reg32_ptr(hw, VR_REG_RX_WRITE_PTR(sid)));
 	start_at_card(app);
+	SlaveMark m = mark_of(app);
+	m.attach_count = m.count;
+	m.refused = 0;
+	set_mark(app, m);
 	app->rx_pkts = app->rx_bytes = app->drop_pkts = app->drop_bytes = 0;
 	app->prior = 0;
 	app->stride = vr_ring_default_stride(static_cast<__u32>(app->pkt_buf_size));
@@ -240,6 +293,11 @@ void *rx_get_pkt(rx_stream *rx, int app_offset)
 		SlaveMark m = mark_of(app);
 		m.lapped = 0;  // the card's position is a record's start
 		set_mark(app, m);
+		// A slave lands here when the card lapped it onto the inside of
+		// a frame: the estimate falls short of the records it skipped,
+		// which the card's count tells.
+		if (app->prior != 0)
+			count_skipped(app);
 		return nullptr;
 	}
 	app->read_ptr = static_cast<int>(vr_ring_next(static_cast<__u32>(app->read_ptr), len, size));
@@ -253,39 +311,28 @@ int rx_pkt_intact(rx_stream *rx, const void *pkt, int app_offset)
 {
 	if (rx == nullptr || pkt == nullptr || rx->app_entries[app_offset].pid == 0)
 		return -1;
-	const rx_app_entry *app = &rx->app_entries[app_offset];
-	const auto *h = static_cast<const pkt_header *>(pkt);
-	const __u32 size = static_cast<__u32>(app->pkt_buf_size);
+	rx_app_entry *app = &rx->app_entries[app_offset];
 	const __u32 off = static_cast<__u32>(static_cast<const __u8 *>(pkt) - app->pkt_buf);
-	const SlaveMark mark = mark_of(app);
-	// Lapped before it got here: the reader's position is no record's.
-	if (mark.lapped != 0)
-		return 0;
-	// A record as the card writes it: a valid length, a frame inside it,
-	// one of the card's ports, and a length that leads to where the
-	// reader went on.  Anything else was never a record (the reader was
-	// lapped and read a frame's bytes as a header) or is being rewritten.
-	const __u32 len = h->buf_total_len;
-	if (!vr_rx_record_len_ok(len, VR_RX_RECORD_MAX) || h->data_len <= VR_PKT_HEADER_LEN ||
-	    h->data_len > len || h->port_no >= VR_PORTS ||
-	    vr_ring_next(off, len, size) != static_cast<__u32>(app->read_ptr))
-		return 0;
-	// What the caller read of the record comes before this look at the
-	// card's count: if the card cannot have come round to the record
-	// since the reader learnt its position, what was read is what the
-	// card wrote.
-	vr_ring_consume_barrier();
-	return vr_rx_card_may_have_reached(static_cast<__u32>(app->write_ptr), mark.count, card_records(app), off, size,
-					   VR_RX_RECORD_MAX)
-		       ? 0
-		       : 1;
+	if (record_intact(app, pkt, off))
+		return 1;
+	// Lost to the reader: counted once, and as a drop when the slot
+	// starts again.
+	SlaveMark m = mark_of(app);
+	if (m.refused_at != off + 1) {
+		m.refused_at = off + 1;
+		m.refused++;
+		set_mark(app, m);
+	}
+	return 0;
 }
 
 int rx_resync(rx_stream *rx, int app_offset)
 {
 	if (rx == nullptr || rx->app_entries[app_offset].pid == 0)
 		return -1;
-	start_at_card(&rx->app_entries[app_offset]);
+	rx_app_entry *app = &rx->app_entries[app_offset];
+	start_at_card(app);
+	count_skipped(app);
 	return 1;
 }
 
