@@ -315,11 +315,12 @@ TEST_F(SimRuled, TheToolsTakeOverFromAHungDaemonAndOneThatHasGone)
 	EXPECT_EQ(r.out, kDns.line() + "\n");
 	EXPECT_GE(ms, 3000);
 	ASSERT_EQ(::kill(pid, SIGCONT), 0);
-	EXPECT_EQ(tool("sbin/ruleview", {"-i", "tov0", "-t", "2"}).out, kDns.line() + "\n");
+	EXPECT_EQ(tool("sbin/ruleview", {"-i", "tov0", "-t", "2"}).out, kDns.line() + "\n") << daemon_->out();
 
 	// Gone: the tool is alone, says so, and starts from an empty table.
 	daemon_->send_signal(SIGTERM);
-	EXPECT_EQ(daemon_->finish().status, 0);
+	r = daemon_->finish();
+	EXPECT_EQ(r.status, 0) << r.out;
 	daemon_.reset();
 	r = tool("tools/vr_rule", {"load", "tov0", std::to_string(kMasks.size()), tmp("masks"), tmp("rules")});
 	EXPECT_EQ(r.out, "Warning:no application is open\ntools refresh rule type using " + tmp("rules") + ", success!\n");

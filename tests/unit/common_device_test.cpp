@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -434,6 +435,72 @@ TEST_F(DeviceTest, ServerRefusesAnotherUsersPeer)
 	EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user got an answer";
 	EXPECT_EQ(card.server().refused_peers(), 1u);
 	EXPECT_EQ(card.requests(), 0u);
+}
+
+// A machine closes a connection whose request has not come within its
+// deadline.  A process stopped between its connect and its send (a
+// debugger, a job stopped at the terminal) then finds its connection
+// closed: that is no reason to call the card gone.  A server that closes
+// the first connection without reading it, whether before or after the
+// request arrives, and answers the next one.
+TEST_F(DeviceTest, ARequestWhoseConnectionWasClosedUnreadIsAskedAgain)
+{
+	for (const bool close_before_request : {true, false}) {
+		SCOPED_TRACE(close_before_request ? "closed before the request came" : "closed with the request unread");
+		const std::string name = "tovdrop0";
+		const std::string path = card.run_dir() + "/" + name + VR_CTL_SOCK_SUFFIX;
+		int lsock = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+		ASSERT_GE(lsock, 0);
+		sockaddr_un addr {};
+		addr.sun_family = AF_UNIX;
+		std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+		ASSERT_EQ(::bind(lsock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+		ASSERT_EQ(::listen(lsock, 4), 0);
+		std::atomic<int> connections {0};
+		std::thread server([&] {
+			for (int i = 0; i < 2; i++) {
+				pollfd l {lsock, POLLIN, 0};
+				if (::poll(&l, 1, 5000) != 1)
+					return;  // no second connection: asked once only
+				const int c = ::accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
+				if (c < 0)
+					return;
+				connections++;
+				vr_ctl_sock_request req {};
+				if (i == 0) {
+					if (!close_before_request) {
+						pollfd p {c, POLLIN, 0};
+						::poll(&p, 1, 5000);
+					}
+					::close(c);
+					continue;
+				}
+				vr_ctl_sock_reply rep {};
+				if (::recv(c, &req, sizeof(req), 0) == sizeof(req)) {
+					rep.magic = VR_CTL_SOCK_MAGIC;
+					rep.words[0] = 0x1234000;
+					rep.words[1] = 0x1000;
+					std::snprintf(rep.mem_path, sizeof(rep.mem_path), "%s", card.mem_path().c_str());
+					(void)!::send(c, &rep, sizeof(rep), MSG_NOSIGNAL);
+				}
+				::close(c);
+			}
+		});
+		unsigned long words[2] = {VR_CMD_DEV_MEM, 0};
+		vr::platform::MemorySource mem = vr::platform::kernel_memory();
+		const int sock = vr::platform::ctl_open();
+		ASSERT_GE(sock, 0);
+		const int rc = vr::platform::ctl_request(sock, name.c_str(), words, 1, &mem);
+		const int err = errno;
+		vr::platform::ctl_close(sock);
+		server.join();
+		::close(lsock);
+		::unlink(path.c_str());
+		EXPECT_EQ(rc, 0) << std::strerror(err);
+		EXPECT_EQ(words[0], 0x1234000u);
+		EXPECT_EQ(mem.path, card.mem_path());
+		EXPECT_EQ(connections.load(), 2);
+	}
 }
 
 // Records every change of the three registers device_reset writes.

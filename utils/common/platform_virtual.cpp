@@ -79,31 +79,6 @@ int virtual_request(int, const char *ifname, unsigned long *words, int nwords, i
 		return no_card(ENODEV);
 	std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-	Fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-	if (s.get() < 0)
-		return no_card(ENODEV);
-	// A signal (a program's Ctrl-C) that comes during the exchange does not
-	// make the card look absent: each step is tried again.
-	int rc;
-	while ((rc = ::connect(s.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr))) != 0 && errno == EINTR) {
-	}
-	if (rc != 0) {
-		// A machine that has gone leaves its socket behind.
-		const int err = errno;
-		return no_card(err == EACCES || err == EPERM ? EACCES : err == ECONNREFUSED ? ECONNREFUSED : ENODEV);
-	}
-
-	ucred cred {};
-	socklen_t len = sizeof(cred);
-	if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-	    !trusted_owner(cred.uid)) {
-		std::fprintf(stderr,
-			     "Warning: virtual card %s belongs to another user; "
-			     "not using it\n",
-			     ifname);
-		return no_card(EACCES);
-	}
-
 	vr_ctl_sock_request req {};
 	req.magic = VR_CTL_SOCK_MAGIC;
 	req.version = VR_CTL_SOCK_VERSION;
@@ -111,28 +86,67 @@ int virtual_request(int, const char *ifname, unsigned long *words, int nwords, i
 	req.nwords = static_cast<uint32_t>(nwords);
 	for (int i = 0; i < nwords; i++)
 		req.words[i] = words[i];
-	ssize_t n;
-	while ((n = ::send(s.get(), &req, sizeof(req), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-	}
-	if (n != sizeof(req))
-		return no_card(ENODEV);
+	constexpr int kAttempts = 3;
+	for (int attempt = 1;; attempt++) {
+		Fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+		if (s.get() < 0)
+			return no_card(ENODEV);
+		// A signal (a program's Ctrl-C) that comes during the exchange
+		// does not make the card look absent: each step is tried again.
+		int rc;
+		while ((rc = ::connect(s.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr))) != 0 && errno == EINTR) {
+		}
+		if (rc != 0) {
+			// A machine that has gone leaves its socket behind.
+			const int err = errno;
+			return no_card(err == EACCES || err == EPERM ? EACCES : err == ECONNREFUSED ? ECONNREFUSED : ENODEV);
+		}
 
-	vr_ctl_sock_reply rep {};
-	while ((n = ::recv(s.get(), &rep, sizeof(rep), 0)) < 0 && errno == EINTR) {
-	}
-	if (n == 0)
-		return no_card(EACCES);  // the machine closes on users it does not serve
-	if (n != sizeof(rep) || rep.magic != VR_CTL_SOCK_MAGIC)
-		return no_card(ENODEV);
-	rep.mem_path[sizeof(rep.mem_path) - 1] = 0;
+		ucred cred {};
+		socklen_t len = sizeof(cred);
+		if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+		    !trusted_owner(cred.uid)) {
+			std::fprintf(stderr,
+				     "Warning: virtual card %s belongs to another user; "
+				     "not using it\n",
+				     ifname);
+			return no_card(EACCES);
+		}
 
-	*result = rep.result;
-	if (rep.result == 0) {
-		for (int i = 0; i < nwords; i++)
-			words[i] = static_cast<unsigned long>(rep.words[i]);
-		*mem = virtual_memory(rep.mem_path, cred.uid);
+		ssize_t n;
+		while ((n = ::send(s.get(), &req, sizeof(req), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+		}
+		// The machine closes a connection whose request has not come within
+		// its deadline: a process stopped between its connect and its send
+		// (a debugger, a job stopped at the terminal, a loaded host) finds it
+		// closed and asks again on a new one.
+		if (n < 0 && (errno == EPIPE || errno == ECONNRESET) && attempt < kAttempts)
+			continue;
+		if (n != sizeof(req))
+			return no_card(ENODEV);
+
+		vr_ctl_sock_reply rep {};
+		while ((n = ::recv(s.get(), &rep, sizeof(rep), 0)) < 0 && errno == EINTR) {
+		}
+		// Closed with no answer: the machine closes on users it does not
+		// serve, and on a request that came just as its deadline passed
+		// (closed unread, the connection reads as reset).
+		if ((n == 0 || (n < 0 && errno == ECONNRESET)) && attempt < kAttempts)
+			continue;
+		if (n == 0)
+			return no_card(EACCES);
+		if (n != sizeof(rep) || rep.magic != VR_CTL_SOCK_MAGIC)
+			return no_card(ENODEV);
+		rep.mem_path[sizeof(rep.mem_path) - 1] = 0;
+
+		*result = rep.result;
+		if (rep.result == 0) {
+			for (int i = 0; i < nwords; i++)
+				words[i] = static_cast<unsigned long>(rep.words[i]);
+			*mem = virtual_memory(rep.mem_path, cred.uid);
+		}
+		return 1;
 	}
-	return 1;
 }
 
 // The machine's file, only if the machine's user owns it, it is a regular
