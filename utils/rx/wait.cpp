@@ -1,22 +1,31 @@
 // Waiting for the next record: looks at the ring again and again, spinning
 // first, then yielding the core, then sleeping in growing naps, so that a
 // reader of a quiet stream costs next to nothing and one of a busy stream
-// hardly ever sleeps.
+// hardly ever sleeps.  On a virtual card a nap ends as soon as the card
+// publishes the stream's write position (card_wake.h, the napping word);
+// on a real card it ends when its time is up.
 #include <sched.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
+#include "card_wake.h"
+#include "card_regs.h"
+#include "platform.h"
 #include "rx_utils.h"
+#include "rx_wait_settings.h"
 
 namespace {
 
 // Looks with a pause in between, then looks with a yield in between, then
-// naps from kFirstNapNs, doubling up to kLastNapNs.
+// naps from the first nap, doubling up to the last.
 constexpr int kSpinLooks = 256;
 constexpr int kYieldLooks = 32;
-constexpr long kFirstNapNs = 20000;
-constexpr long kLastNapNs = 4000000;
+std::atomic<long> g_first_nap_ns {20000};
+std::atomic<long> g_last_nap_ns {4000000};
+std::atomic<bool> g_card_wake {true};
 
 long long now_ns()
 {
@@ -25,7 +34,39 @@ long long now_ns()
 	return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+// The stream's napping word when the slot reads a virtual card's stream,
+// else null.
+uint32_t *napping_word(const rx_app_entry *app)
+{
+	if (!g_card_wake.load(std::memory_order_relaxed) || app->hw_write_ptr == nullptr)
+		return nullptr;
+	void *window = vr::platform::virtual_window_of(app->hw_write_ptr);
+	if (window == nullptr)
+		return nullptr;
+	const auto at = reinterpret_cast<const char *>(app->hw_write_ptr) - static_cast<const char *>(window);
+	const int sid = static_cast<int>((at - VR_REG_RX_WRITE_PTR(0)) / (VR_REG_RX_BASE(1) - VR_REG_RX_BASE(0)));
+	if (sid < 0 || sid >= VR_MAX_STREAMS || at != static_cast<long>(VR_REG_RX_WRITE_PTR(sid)))
+		return nullptr;
+	return vr::rx_napping_word(window, sid);
+}
+
 }  // namespace
+
+namespace vr {
+
+RxWaitSettings rx_wait_settings()
+{
+	return {g_first_nap_ns.load(), g_last_nap_ns.load(), g_card_wake.load()};
+}
+
+void set_rx_wait_settings(const RxWaitSettings &s)
+{
+	g_first_nap_ns = std::max(1L, s.first_nap_ns);
+	g_last_nap_ns = std::max(g_first_nap_ns.load(), s.last_nap_ns);
+	g_card_wake = s.card_wake;
+}
+
+}  // namespace vr
 
 extern "C" {
 
@@ -36,19 +77,36 @@ void *rx_wait_pkt(rx_stream *rx, int app_offset, int timeout_ms)
 	if (p != nullptr || timeout_ms == 0 || rx == nullptr || rx->app_entries[app_offset].pid == 0)
 		return p;
 	const long long deadline = timeout_ms > 0 ? now_ns() + static_cast<long long>(timeout_ms) * 1000000LL : 0;
-	long nap = kFirstNapNs;
+	long nap = g_first_nap_ns.load(std::memory_order_relaxed);
+	const long last_nap = g_last_nap_ns.load(std::memory_order_relaxed);
+	uint32_t *word = nullptr;
+	bool word_known = false;
 	for (int look = 1;; look++) {
 		if (look <= kSpinLooks) {
 			__builtin_ia32_pause();
 		} else if (look <= kSpinLooks + kYieldLooks) {
 			::sched_yield();
 		} else {
-			long this_nap = nap;
+			long long this_nap = nap;
 			if (deadline != 0)
-				this_nap = static_cast<long>(std::min<long long>(this_nap, std::max(0LL, deadline - now_ns())));
-			timespec ts {0, this_nap};
-			::nanosleep(&ts, nullptr);
-			nap = std::min(nap * 2, kLastNapNs);
+				this_nap = std::min<long long>(this_nap, std::max(0LL, deadline - now_ns()));
+			if (!word_known) {
+				word = napping_word(&rx->app_entries[app_offset]);
+				word_known = true;
+			}
+			if (word != nullptr) {
+				// Said before the last look: a publication this look
+				// misses finds the word set and ends the nap.
+				vr::rx_nap_announce(word);
+				if ((p = rx_get_pkt(rx, app_offset)) != nullptr)
+					return p;
+				vr::card_sleep(word, std::chrono::duration_cast<std::chrono::microseconds>(
+							     std::chrono::nanoseconds(this_nap + 999)));
+			} else {
+				timespec ts {static_cast<time_t>(this_nap / 1000000000LL), static_cast<long>(this_nap % 1000000000LL)};
+				::nanosleep(&ts, nullptr);
+			}
+			nap = std::min(nap * 2, last_nap);
 		}
 		if ((p = rx_get_pkt(rx, app_offset)) != nullptr)
 			return p;

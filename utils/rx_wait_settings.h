@@ -1,0 +1,20 @@
+// How rx_wait_pkt naps, for tests and benchmarks (not part of the library's
+// interface): the nap lengths, and whether a virtual card's wake-up is used.
+#ifndef VR_RX_WAIT_SETTINGS_H
+#define VR_RX_WAIT_SETTINGS_H
+
+namespace vr {
+
+struct RxWaitSettings {
+	long first_nap_ns;  // the first nap, doubled each time up to
+	long last_nap_ns;   // this
+	bool card_wake;     // on a virtual card, nap on the stream's napping word
+};
+
+// The process's settings (at start: 20 us, 4 ms, the wake used).
+RxWaitSettings rx_wait_settings();
+void set_rx_wait_settings(const RxWaitSettings &s);
+
+}  // namespace vr
+
+#endif  // VR_RX_WAIT_SETTINGS_H
