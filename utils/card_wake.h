@@ -34,8 +34,8 @@ namespace vr {
 uint32_t *card_sleep_word(void *hw);
 
 // The card thread: sleeps while *word holds 1, for at most `longest`;
-// returns at once if it does not.
-void card_sleep(uint32_t *word, std::chrono::microseconds longest);
+// returns at once if it does not.  False when the sleep ran its full time.
+bool card_sleep(uint32_t *word, std::chrono::microseconds longest);
 
 // A receive stream's napping word in a register window mapped at hw.
 uint32_t *rx_napping_word(void *hw, int sid);

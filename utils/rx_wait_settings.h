@@ -1,5 +1,6 @@
 // How rx_wait_pkt naps, for tests and benchmarks (not part of the library's
-// interface): the nap lengths, and whether a virtual card's wake-up is used.
+// interface): the nap lengths, whether a virtual card's wake-up is used, and
+// how many naps there were.
 #ifndef VR_RX_WAIT_SETTINGS_H
 #define VR_RX_WAIT_SETTINGS_H
 
@@ -14,6 +15,14 @@ struct RxWaitSettings {
 // The process's settings (at start: 20 us, 4 ms, the wake used).
 RxWaitSettings rx_wait_settings();
 void set_rx_wait_settings(const RxWaitSettings &s);
+
+// The process's naps so far: all of them, and those on a napping word that
+// ran their full time (no publication woke them).
+struct RxWaitCounts {
+	unsigned long long naps;
+	unsigned long long word_naps_run_out;
+};
+RxWaitCounts rx_wait_counts();
 
 }  // namespace vr
 

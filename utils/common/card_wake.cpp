@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <ctime>
 
@@ -32,14 +33,14 @@ void rx_nap_announce(uint32_t *word)
 	std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
-void card_sleep(uint32_t *word, std::chrono::microseconds longest)
+bool card_sleep(uint32_t *word, std::chrono::microseconds longest)
 {
 	const auto us = longest.count();
 	timespec ts {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
 	// Shared (not private) futex: the wakers are other processes mapping
 	// the same file.  EAGAIN (the word no longer holds 1), EINTR and
 	// ETIMEDOUT all end the sleep.
-	(void)::syscall(SYS_futex, word, FUTEX_WAIT, 1u, &ts, nullptr, 0);
+	return !(::syscall(SYS_futex, word, FUTEX_WAIT, 1u, &ts, nullptr, 0) != 0 && errno == ETIMEDOUT);
 }
 
 void card_wake(uint32_t *word)

@@ -26,6 +26,7 @@ constexpr int kYieldLooks = 32;
 std::atomic<long> g_first_nap_ns {20000};
 std::atomic<long> g_last_nap_ns {4000000};
 std::atomic<bool> g_card_wake {true};
+std::atomic<unsigned long long> g_naps {0}, g_word_naps_run_out {0};
 
 long long now_ns()
 {
@@ -57,6 +58,11 @@ namespace vr {
 RxWaitSettings rx_wait_settings()
 {
 	return {g_first_nap_ns.load(), g_last_nap_ns.load(), g_card_wake.load()};
+}
+
+RxWaitCounts rx_wait_counts()
+{
+	return {g_naps.load(), g_word_naps_run_out.load()};
 }
 
 void set_rx_wait_settings(const RxWaitSettings &s)
@@ -100,12 +106,14 @@ void *rx_wait_pkt(rx_stream *rx, int app_offset, int timeout_ms)
 				vr::rx_nap_announce(word);
 				if ((p = rx_get_pkt(rx, app_offset)) != nullptr)
 					return p;
-				vr::card_sleep(word, std::chrono::duration_cast<std::chrono::microseconds>(
-							     std::chrono::nanoseconds(this_nap + 999)));
+				if (!vr::card_sleep(word, std::chrono::duration_cast<std::chrono::microseconds>(
+								  std::chrono::nanoseconds(this_nap + 999))))
+					g_word_naps_run_out.fetch_add(1, std::memory_order_relaxed);
 			} else {
 				timespec ts {static_cast<time_t>(this_nap / 1000000000LL), static_cast<long>(this_nap % 1000000000LL)};
 				::nanosleep(&ts, nullptr);
 			}
+			g_naps.fetch_add(1, std::memory_order_relaxed);
 			nap = std::min(nap * 2, last_nap);
 		}
 		if ((p = rx_get_pkt(rx, app_offset)) != nullptr)
