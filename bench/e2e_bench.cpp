@@ -330,9 +330,13 @@ Rate ours_receive(const std::string &pcap, uint64_t per_loop, uint64_t loops, Re
 	const double secs = std::chrono::duration<double>(last - first).count();
 	if (wait) {
 		const vr::RxWaitCounts naps = vr::rx_wait_counts();
-		std::fprintf(stderr, "  rx_wait_pkt (%s): %llu read, %llu dropped by the card, %llu naps\n",
+		std::fprintf(stderr,
+			     "  rx_wait_pkt (%s): %llu read, %llu dropped by the card; %llu naps, %.1f ms asked, %.1f ms "
+			     "asleep, of %.1f ms\n",
 			     how == Reading::wait_woken ? "woken" : "back-off", static_cast<unsigned long long>(n),
-			     static_cast<unsigned long long>(dropped), naps.naps - naps_before.naps);
+			     static_cast<unsigned long long>(dropped), naps.naps - naps_before.naps,
+			     static_cast<double>(naps.asked_ns - naps_before.asked_ns) / 1e6,
+			     static_cast<double>(naps.slept_ns - naps_before.slept_ns) / 1e6, secs * 1e3);
 	}
 	return {secs > 0 ? static_cast<double>(n) / secs : 0, n, dropped};
 }

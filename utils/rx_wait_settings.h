@@ -16,11 +16,13 @@ struct RxWaitSettings {
 RxWaitSettings rx_wait_settings();
 void set_rx_wait_settings(const RxWaitSettings &s);
 
-// The process's naps so far: all of them, and those on a napping word that
-// ran their full time (no publication woke them).
+// The process's naps so far: all of them, those on a napping word that ran
+// their full time (no publication woke them), the time asked for and the
+// time they took.
 struct RxWaitCounts {
 	unsigned long long naps;
 	unsigned long long word_naps_run_out;
+	unsigned long long asked_ns, slept_ns;
 };
 RxWaitCounts rx_wait_counts();
 

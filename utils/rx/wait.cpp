@@ -26,7 +26,7 @@ constexpr int kYieldLooks = 32;
 std::atomic<long> g_first_nap_ns {20000};
 std::atomic<long> g_last_nap_ns {4000000};
 std::atomic<bool> g_card_wake {true};
-std::atomic<unsigned long long> g_naps {0}, g_word_naps_run_out {0};
+std::atomic<unsigned long long> g_naps {0}, g_word_naps_run_out {0}, g_asked_ns {0}, g_slept_ns {0};
 
 long long now_ns()
 {
@@ -62,7 +62,7 @@ RxWaitSettings rx_wait_settings()
 
 RxWaitCounts rx_wait_counts()
 {
-	return {g_naps.load(), g_word_naps_run_out.load()};
+	return {g_naps.load(), g_word_naps_run_out.load(), g_asked_ns.load(), g_slept_ns.load()};
 }
 
 void set_rx_wait_settings(const RxWaitSettings &s)
@@ -100,6 +100,7 @@ void *rx_wait_pkt(rx_stream *rx, int app_offset, int timeout_ms)
 				word = napping_word(&rx->app_entries[app_offset]);
 				word_known = true;
 			}
+			const long long nap_start = now_ns();
 			if (word != nullptr) {
 				// Said before the last look: a publication this look
 				// misses finds the word set and ends the nap.
@@ -114,6 +115,8 @@ void *rx_wait_pkt(rx_stream *rx, int app_offset, int timeout_ms)
 				::nanosleep(&ts, nullptr);
 			}
 			g_naps.fetch_add(1, std::memory_order_relaxed);
+			g_asked_ns.fetch_add(static_cast<unsigned long long>(this_nap), std::memory_order_relaxed);
+			g_slept_ns.fetch_add(static_cast<unsigned long long>(now_ns() - nap_start), std::memory_order_relaxed);
 			nap = std::min(nap * 2, last_nap);
 		}
 		if ((p = rx_get_pkt(rx, app_offset)) != nullptr)
