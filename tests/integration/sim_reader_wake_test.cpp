@@ -1,6 +1,6 @@
-// Readers waiting on a virtual machine's card with naps of an hour: every
-// record they get during a nap comes because the card woke them when it
-// published the stream's write position, whichever source wrote it.
+// Readers waiting on a virtual machine's card that nap at once, for an
+// hour: every record they get during a nap comes because the card woke them
+// when it published the stream's write position, whichever source wrote it.
 #include <atomic>
 #include <thread>
 
@@ -22,7 +22,7 @@ protected:
 	void SetUp() override
 	{
 		saved_ = vr::rx_wait_settings();
-		vr::set_rx_wait_settings({kHourNs, kHourNs, true});
+		vr::set_rx_wait_settings({0, 0, kHourNs, kHourNs, true});
 		start({"rx_stream_num=1", "rx_stream_buf_size=1"});
 	}
 	void TearDown() override

@@ -915,9 +915,10 @@ TEST_F(RxRingTest, AWaitingReaderLosesNothing)
 	EXPECT_EQ(app(slot)->drop_pkts, 0u);
 }
 
-// Naps of an hour: a waiting reader of the test card's stream (a virtual
-// card's window) comes back at once only because the publication wakes it;
-// its 20 s timeout is the safety net should the wake be lost.
+// No spinning, no yielding, naps of an hour: a waiting reader of the test
+// card's stream (a virtual card's window) comes back at once only because
+// the publication wakes it; its 20 s timeout is the safety net should the
+// wake be lost.
 class RxRingLongNaps : public RxRingTest {
 protected:
 	static constexpr long kHourNs = 3600L * 1000000000L;
@@ -925,7 +926,7 @@ protected:
 	{
 		RxRingTest::SetUp();
 		saved_ = vr::rx_wait_settings();
-		vr::set_rx_wait_settings({kHourNs, kHourNs, true});
+		vr::set_rx_wait_settings({0, 0, kHourNs, kHourNs, true});
 	}
 	void TearDown() override
 	{

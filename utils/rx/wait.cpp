@@ -21,8 +21,8 @@ namespace {
 
 // Looks with a pause in between, then looks with a yield in between, then
 // naps from the first nap, doubling up to the last.
-constexpr int kSpinLooks = 256;
-constexpr int kYieldLooks = 32;
+std::atomic<int> g_spin_looks {256};
+std::atomic<int> g_yield_looks {32};
 std::atomic<long> g_first_nap_ns {20000};
 std::atomic<long> g_last_nap_ns {4000000};
 std::atomic<bool> g_card_wake {true};
@@ -57,7 +57,7 @@ namespace vr {
 
 RxWaitSettings rx_wait_settings()
 {
-	return {g_first_nap_ns.load(), g_last_nap_ns.load(), g_card_wake.load()};
+	return {g_spin_looks.load(), g_yield_looks.load(), g_first_nap_ns.load(), g_last_nap_ns.load(), g_card_wake.load()};
 }
 
 RxWaitCounts rx_wait_counts()
@@ -67,6 +67,8 @@ RxWaitCounts rx_wait_counts()
 
 void set_rx_wait_settings(const RxWaitSettings &s)
 {
+	g_spin_looks = std::max(0, s.spin_looks);
+	g_yield_looks = std::max(0, s.yield_looks);
 	g_first_nap_ns = std::max(1L, s.first_nap_ns);
 	g_last_nap_ns = std::max(g_first_nap_ns.load(), s.last_nap_ns);
 	g_card_wake = s.card_wake;
@@ -83,14 +85,16 @@ void *rx_wait_pkt(rx_stream *rx, int app_offset, int timeout_ms)
 	if (p != nullptr || timeout_ms == 0 || rx == nullptr || rx->app_entries[app_offset].pid == 0)
 		return p;
 	const long long deadline = timeout_ms > 0 ? now_ns() + static_cast<long long>(timeout_ms) * 1000000LL : 0;
+	const int spin_looks = g_spin_looks.load(std::memory_order_relaxed);
+	const int yield_looks = g_yield_looks.load(std::memory_order_relaxed);
 	long nap = g_first_nap_ns.load(std::memory_order_relaxed);
 	const long last_nap = g_last_nap_ns.load(std::memory_order_relaxed);
 	uint32_t *word = nullptr;
 	bool word_known = false;
 	for (int look = 1;; look++) {
-		if (look <= kSpinLooks) {
+		if (look <= spin_looks) {
 			__builtin_ia32_pause();
-		} else if (look <= kSpinLooks + kYieldLooks) {
+		} else if (look <= spin_looks + yield_looks) {
 			::sched_yield();
 		} else {
 			long long this_nap = nap;
