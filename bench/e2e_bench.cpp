@@ -8,7 +8,9 @@
 //                 receive stream; this process reads it with rx_get_pkt on
 //                 core 1 as the stream's privileged reader.  Beside it the
 //                 same with rx_wait_pkt (a reader that sleeps while the
-//                 ring is empty) against the spinning rx_get_pkt.
+//                 ring is empty) against the spinning rx_get_pkt: woken by
+//                 the card when it publishes, and backing off alone as on
+//                 a real card.
 //           peer: a batched packet-socket sender (sendmmsg, qdisc bypass)
 //                 on core 0 into one end of a veth pair; libpcap on the
 //                 other end (TPACKET_V3 ring, immediate mode, 64 MiB
@@ -42,6 +44,7 @@
 
 #include "reg_access.h"
 #include "rx_utils.h"
+#include "rx_wait_settings.h"
 #include "sim_machine.h"
 
 namespace {
@@ -282,10 +285,18 @@ struct Machine {
 	dev_handler dh {};
 };
 
+// How the reader waits for records.
+enum class Reading { spin, wait_woken, wait_backoff };
+
 // The card plays the file `loops` times into stream 0; this thread reads
-// with rx_get_pkt on core 1 until every frame is read or counted dropped.
-Rate ours_receive(const std::string &pcap, uint64_t per_loop, uint64_t loops, bool wait = false)
+// on core 1 until every frame is read or counted dropped.
+Rate ours_receive(const std::string &pcap, uint64_t per_loop, uint64_t loops, Reading how = Reading::spin)
 {
+	const bool wait = how != Reading::spin;
+	vr::RxWaitSettings settings = vr::rx_wait_settings();
+	settings.card_wake = how == Reading::wait_woken;
+	vr::set_rx_wait_settings(settings);
+	const vr::RxWaitCounts naps_before = vr::rx_wait_counts();
 	Machine mc;
 	pin_thread(1);
 	const int slot = rx_attach_stream(&mc.dh, 0);
@@ -317,6 +328,16 @@ Rate ours_receive(const std::string &pcap, uint64_t per_loop, uint64_t loops, bo
 	g_sink = sum;  // keeps the reads
 	rx_detach_stream(&mc.dh, 0);
 	const double secs = std::chrono::duration<double>(last - first).count();
+	if (wait) {
+		const vr::RxWaitCounts naps = vr::rx_wait_counts();
+		std::fprintf(stderr,
+			     "  rx_wait_pkt (%s): %llu read, %llu dropped by the card; %llu naps, %.1f ms asked, %.1f ms "
+			     "asleep, of %.1f ms\n",
+			     how == Reading::wait_woken ? "woken" : "back-off", static_cast<unsigned long long>(n),
+			     static_cast<unsigned long long>(dropped), naps.naps - naps_before.naps,
+			     static_cast<double>(naps.asked_ns - naps_before.asked_ns) / 1e6,
+			     static_cast<double>(naps.slept_ns - naps_before.slept_ns) / 1e6, secs * 1e3);
+	}
 	return {secs > 0 ? static_cast<double>(n) / secs : 0, n, dropped};
 }
 
@@ -414,8 +435,10 @@ int main(int argc, char **argv)
 			     static_cast<unsigned long long>(rx_ours.packets), static_cast<unsigned long long>(rx_ours.dropped),
 			     static_cast<unsigned long long>(rx_peer.packets), static_cast<unsigned long long>(rx_peer.dropped));
 		lines.push_back({"receive, " + sz + ": rx_get_pkt vs libpcap on veth", rx_ours, rx_peer});
-		const Rate rx_wait = ours_receive(pcap, frames.size(), rx_loops, true);
+		const Rate rx_wait = ours_receive(pcap, frames.size(), rx_loops, Reading::wait_woken);
 		lines.push_back({"receive, " + sz + ": rx_wait_pkt vs rx_get_pkt", rx_wait, rx_ours});
+		const Rate rx_backoff = ours_receive(pcap, frames.size(), rx_loops, Reading::wait_backoff);
+		lines.push_back({"receive, " + sz + ": backing off vs rx_get_pkt", rx_backoff, rx_ours});
 
 		std::fprintf(stderr, "replay, %s ...\n", sz.c_str());
 		const Rate tx_ours = ours_replay(pcap, frames.size(), tx_loops);

@@ -180,6 +180,11 @@
 #define VR_REG_RX_BYTES(sid) (VR_REG_RX_BASE(sid) + 0x48)    /* 64 */
 #define VR_REG_RX_DROP_PKTS(sid) (VR_REG_RX_BASE(sid) + 0x50) /* 64 */
 #define VR_REG_RX_DROP_BYTES(sid) (VR_REG_RX_BASE(sid) + 0x58) /* 64 */
+/* A word of the stream's block the card leaves unused.  A reader waiting on
+ * a virtual card's stream sets it before it naps; the card clears it and
+ * wakes the reader after it publishes the write position
+ * (utils/card_wake.h).  Nothing reads or writes it on a real card. */
+#define VR_REG_RX_NAPPING(sid) (VR_REG_RX_BASE(sid) + 0x60)   /* 32 */
 #define VR_RX_SLOT_UNUSED 0xFFFFFFFFu
 
 #define VR_REG_RX_BUF_SIZE 0x12008   /* 32: bytes per receive buffer */

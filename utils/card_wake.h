@@ -13,6 +13,15 @@
 // A real card never sets the word; the libraries do not even look at it
 // unless the register window came from a virtual card (platform.h,
 // wake_card).
+//
+// A receive stream's napping word (register 0x10060 + 0x80*sid) works the
+// other way round: a reader waiting for records sets it to 1, looks at the
+// ring again, then sleeps on it while it holds 1; the card, after it
+// publishes the stream's write position, wakes whoever sleeps there
+// (card_wake on that word: one load when nobody naps).  Several readers of
+// one stream share the word: one wake ends every nap, and a reader that
+// found its record without being woken leaves the word set for the card's
+// next publication to clear.
 #ifndef VR_CARD_WAKE_H
 #define VR_CARD_WAKE_H
 
@@ -25,8 +34,15 @@ namespace vr {
 uint32_t *card_sleep_word(void *hw);
 
 // The card thread: sleeps while *word holds 1, for at most `longest`;
-// returns at once if it does not.
-void card_sleep(uint32_t *word, std::chrono::microseconds longest);
+// returns at once if it does not.  False when the sleep ran its full time.
+bool card_sleep(uint32_t *word, std::chrono::microseconds longest);
+
+// A receive stream's napping word in a register window mapped at hw.
+uint32_t *rx_napping_word(void *hw, int sid);
+
+// A reader, before its last look at the ring ahead of a nap: says it naps
+// (the store, then a full barrier).  Then card_sleep on the word.
+void rx_nap_announce(uint32_t *word);
 
 // Anyone: after the caller's stores, wakes a card thread sleeping on word
 // (a full barrier, one load when it is awake).

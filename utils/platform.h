@@ -16,6 +16,10 @@
 //      to do; after a store it must act on (a transmit write position, a
 //      request register), the libraries call wake_card, which wakes it when
 //      the register window is a virtual card's and does nothing otherwise.
+//      The other way round, a reader waiting for records on a virtual
+//      card's stream sleeps on the stream's napping word and the card wakes
+//      it when it publishes (virtual_window_of tells the library it may);
+//      on a real card the reader backs off alone.
 //
 // Two back ends, each in a file of its own, behind the record Backend:
 // the kernel (platform_kernel.cpp) and the virtual cards
@@ -101,6 +105,9 @@ void forget_window(void *hw);
 // it sleeps (card_wake.h).  Nothing for any other address: a real card's
 // registers are not even read.
 void wake_card(const volatile void *reg);
+// The start of the noted virtual card's window that holds reg, or null
+// (a real card's register, or no register at all).
+void *virtual_window_of(const volatile void *reg);
 
 // Interface names longer than 15 characters have no room in a request.
 // Prints a message and returns false for them (and for NULL).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "card_wake.h"
 #include "vr_ring.h"
 
 namespace vr::sim::card {
@@ -316,6 +317,9 @@ void RxPipeline::publish(int sid)
 	bar_.w64(VR_REG_RX_DROP_PKTS(sid), st.drop_pkts);
 	bar_.w64(VR_REG_RX_DROP_BYTES(sid), st.drop_bytes);
 	st.unpublished = 0;
+	// A reader napping on the stream wakes to the new position (a barrier
+	// and one load when none naps).
+	card_wake(rx_napping_word(bar_.base(), sid));
 }
 
 void RxPipeline::write_shared_counters(bool all_engines)

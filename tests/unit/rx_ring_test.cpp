@@ -11,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "card_regs.h"
+#include "card_wake.h"
 #include "common_utils.h"
 #include "fake_card.h"
+#include "platform.h"
 #include "private_ipc.h"
 #include "ring_card.h"
 #include "rx_utils.h"
+#include "rx_wait_settings.h"
 #include "vr_ring.h"
 
 namespace {
@@ -910,5 +914,97 @@ TEST_F(RxRingTest, AWaitingReaderLosesNothing)
 	EXPECT_EQ(app(slot)->rx_pkts, static_cast<__u64>(kRecords));
 	EXPECT_EQ(app(slot)->drop_pkts, 0u);
 }
+
+// No spinning, no yielding, naps of an hour: a waiting reader of the test
+// card's stream (a virtual card's window) comes back at once only because
+// the publication wakes it; its 20 s timeout is the safety net should the
+// wake be lost.
+class RxRingLongNaps : public RxRingTest {
+protected:
+	static constexpr long kHourNs = 3600L * 1000000000L;
+	void SetUp() override
+	{
+		RxRingTest::SetUp();
+		saved_ = vr::rx_wait_settings();
+		vr::set_rx_wait_settings({0, 0, kHourNs, kHourNs, true});
+	}
+	void TearDown() override
+	{
+		vr::set_rx_wait_settings(saved_);
+		RxRingTest::TearDown();
+	}
+	uint32_t napping() const { return card.reg32(VR_REG_RX_NAPPING(kSid)); }
+
+private:
+	vr::RxWaitSettings saved_ {};
+};
+
+TEST_F(RxRingLongNaps, ANappingReaderIsWokenByThePublication)
+{
+	const int slot = attach();
+	ASSERT_GE(slot, 0);
+	RxRecords r(card, rx_card, kSid, kBuf);
+	for (int round = 0; round < 3; round++) {
+		std::atomic<pkt_header *> got {nullptr};
+		std::atomic<bool> back {false};
+		std::thread reader([&] {
+			got = static_cast<pkt_header *>(rx_wait_pkt(dh.rx[kSid], slot, 20000));
+			back = true;
+		});
+		// The reader has said it naps: what comes now comes during its nap.
+		const bool napping_seen = wait_for([&] { return napping() == 1; });
+		r.put(static_cast<uint16_t>(200 + 8 * round), static_cast<uint8_t>(round));
+		std::atomic_thread_fence(std::memory_order_release);
+		r.publish();
+		const bool woken = wait_for([&] { return back.load(); });
+		reader.join();
+		ASSERT_TRUE(napping_seen) << "round " << round;
+		ASSERT_TRUE(woken) << "round " << round << ": the reader slept through the publication";
+		ASSERT_NE(got.load(), nullptr) << "round " << round;
+		EXPECT_EQ(got.load()->buf_total_len, 200 + 8 * round);
+		EXPECT_EQ(reinterpret_cast<uint8_t *>(got.load())[VR_PKT_HEADER_LEN],
+			  static_cast<uint8_t>(round + VR_PKT_HEADER_LEN));
+		EXPECT_EQ(napping(), 0u) << "the card clears the word it woke";
+	}
+	EXPECT_EQ(rx_wait_pkt(dh.rx[kSid], slot, 0), nullptr);
+}
+
+// The timeout ends a wait whose nap would last an hour, on a virtual card's
+// window (the reader naps on the stream's word and leaves it set for the
+// card to clear) and on a real card's (the word is never written).
+struct NapWindowCase {
+	const char *label;
+	friend void PrintTo(const NapWindowCase &c, std::ostream *os) { *os << c.label; }
+	bool virtual_window;
+	uint32_t word_after;
+};
+
+class RxRingNapWindow : public RxRingLongNaps, public ::testing::WithParamInterface<NapWindowCase> {};
+
+TEST_P(RxRingNapWindow, TheTimeoutEndsTheWait)
+{
+	const NapWindowCase &c = GetParam();
+	const int slot = attach();
+	ASSERT_GE(slot, 0);
+	if (!c.virtual_window)
+		vr::platform::forget_window(dh.hw_vaddr);
+	for (int timeout_ms : {1, 30})
+		EXPECT_EQ(rx_wait_pkt(dh.rx[kSid], slot, timeout_ms), nullptr) << timeout_ms;
+	EXPECT_EQ(napping(), c.word_after);
+	// A record published now is found by the next wait on either card.
+	RxRecords r(card, rx_card, kSid, kBuf);
+	r.put(96, 3);
+	std::atomic_thread_fence(std::memory_order_release);
+	r.publish();
+	auto *h = static_cast<pkt_header *>(rx_wait_pkt(dh.rx[kSid], slot, 30));
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(h->buf_total_len, 96);
+	if (!c.virtual_window)
+		vr::platform::note_virtual_window(dh.hw_vaddr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, RxRingNapWindow,
+			 ::testing::Values(NapWindowCase {"virtual_card", true, 1}, NapWindowCase {"real_card", false, 0}),
+			 [](const auto &info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <ctime>
 
@@ -21,14 +22,25 @@ uint32_t *card_sleep_word(void *hw)
 	return reinterpret_cast<uint32_t *>(static_cast<char *>(hw) + VR_REG_CARD_ASLEEP);
 }
 
-void card_sleep(uint32_t *word, std::chrono::microseconds longest)
+uint32_t *rx_napping_word(void *hw, int sid)
+{
+	return reinterpret_cast<uint32_t *>(static_cast<char *>(hw) + VR_REG_RX_NAPPING(sid));
+}
+
+void rx_nap_announce(uint32_t *word)
+{
+	__atomic_store_n(word, 1u, __ATOMIC_SEQ_CST);
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+bool card_sleep(uint32_t *word, std::chrono::microseconds longest)
 {
 	const auto us = longest.count();
 	timespec ts {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
 	// Shared (not private) futex: the wakers are other processes mapping
 	// the same file.  EAGAIN (the word no longer holds 1), EINTR and
 	// ETIMEDOUT all end the sleep.
-	(void)::syscall(SYS_futex, word, FUTEX_WAIT, 1u, &ts, nullptr, 0);
+	return !(::syscall(SYS_futex, word, FUTEX_WAIT, 1u, &ts, nullptr, 0) != 0 && errno == ETIMEDOUT);
 }
 
 void card_wake(uint32_t *word)
@@ -78,17 +90,22 @@ void forget_window(void *hw)
 	}
 }
 
-void wake_card(const volatile void *reg)
+void *virtual_window_of(const volatile void *reg)
 {
 	const int used = g_used.load(std::memory_order_relaxed);
 	const auto a = reinterpret_cast<uintptr_t>(reg);
 	for (int i = 0; i < used; i++) {
 		const uintptr_t w = g_windows[i].load(std::memory_order_relaxed);
-		if (w != 0 && a - w < VR_DEV_MEM_SIZE) {
-			card_wake(card_sleep_word(reinterpret_cast<void *>(w)));
-			return;
-		}
+		if (w != 0 && a - w < VR_DEV_MEM_SIZE)
+			return reinterpret_cast<void *>(w);
 	}
+	return nullptr;
+}
+
+void wake_card(const volatile void *reg)
+{
+	if (void *w = virtual_window_of(reg))
+		card_wake(card_sleep_word(w));
 }
 
 }  // namespace vr::platform
