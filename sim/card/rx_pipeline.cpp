@@ -131,22 +131,7 @@ void RxPipeline::take_snapshot(Snapshot &s)
 	s.time.nsec5 = static_cast<__u32>(ns % kNsPerSec / 5);
 }
 
-void RxPipeline::receive(int port, const FrameView *frames, size_t n)
-{
-	if (port < 0 || port >= VR_PORTS)
-		return;
-	std::lock_guard<std::mutex> g(lock_);
-	Snapshot s;
-	take_snapshot(s);
-	engines_.begin_burst();
-	for (size_t i = 0; i < n; i++)
-		process(port, frames[i], s);
-	write_shared_counters(false);
-	receive_calls_++;
-	dirty_ = true;
-}
-
-void RxPipeline::process(int port, const FrameView &f, const Snapshot &s)
+inline void RxPipeline::process(int port, const FrameView &f, const Snapshot &s)
 {
 	PortCounters &pc = ports_[port];
 	ParsedFrame p = parse_frame(f.data, f.len);
@@ -280,7 +265,7 @@ uint64_t RxPipeline::room_now(int sid, uint32_t size, uint32_t w, bool *has_read
 	return *has_reader ? room : 0;
 }
 
-void RxPipeline::deliver(int sid, const Placement &pl, const pkt_header &hdr, const FrameView &f)
+inline void RxPipeline::deliver(int sid, const Placement &pl, const pkt_header &hdr, const FrameView &f)
 {
 	Stream &st = streams_[sid];
 	uint32_t cap = f.len;
@@ -329,6 +314,21 @@ void RxPipeline::deliver(int sid, const Placement &pl, const pkt_header &hdr, co
 	}
 	if (++st.unpublished >= publish_batch_)
 		publish(sid);
+}
+
+void RxPipeline::receive(int port, const FrameView *frames, size_t n)
+{
+	if (port < 0 || port >= VR_PORTS)
+		return;
+	std::lock_guard<std::mutex> g(lock_);
+	Snapshot s;
+	take_snapshot(s);
+	engines_.begin_burst();
+	for (size_t i = 0; i < n; i++)
+		process(port, frames[i], s);
+	write_shared_counters(false);
+	receive_calls_++;
+	dirty_ = true;
 }
 
 void RxPipeline::publish(int sid)

@@ -126,7 +126,9 @@ private:
 	};
 
 	void take_snapshot(Snapshot &s);
-	void process(int port, const FrameView &f, const Snapshot &s);
+	// One frame's way through the pipeline; inlined into the burst's loop,
+	// as deliver is into it, so a frame costs no calls on its way.
+	[[gnu::always_inline]] inline void process(int port, const FrameView &f, const Snapshot &s);
 	// Whether stream sid has a usable ring of `size` bytes.  The PFN and
 	// privileged slot registers are read again only when a PFN may have
 	// changed or a new receive call began (check_ring).
@@ -139,7 +141,8 @@ private:
 	}
 	bool check_ring(int sid, uint32_t size);
 	// Writes one record into stream sid, or counts a drop there.
-	void deliver(int sid, const Placement &pl, const pkt_header &hdr, const FrameView &f);
+	[[gnu::always_inline]] inline void deliver(int sid, const Placement &pl, const pkt_header &hdr,
+						   const FrameView &f);
 	uint64_t room_now(int sid, uint32_t size, uint32_t w, bool *has_reader);
 	void publish(int sid);
 	void flush_locked();
