@@ -68,6 +68,8 @@ inline ParsedFrame parse_frame(const uint8_t *f, uint32_t len)
 {
 	constexpr uint32_t kIpv4Off = kEthHeaderLen, kIpv4L4 = kIpv4Off + 20;
 	constexpr uint32_t kIpv6Off = kEthHeaderLen, kIpv6L4 = kIpv6Off + 40;
+	// One object returned on both ways, so that it is built in place.
+	ParsedFrame p;
 	if (len >= kIpv4L4 + 8) {
 		const uint16_t type = static_cast<uint16_t>(f[12] << 8 | f[13]);
 		const uint8_t *ip = f + kEthHeaderLen;
@@ -86,7 +88,6 @@ inline ParsedFrame parse_frame(const uint8_t *f, uint32_t len)
 		}
 		const bool udp = proto == kIpProtoUdp;
 		if ((udp || proto == kIpProtoTcp) && l4 + (udp ? 8 : 14) <= len) {
-			ParsedFrame p;
 			p.net = net;
 			p.ip_proto = proto;
 			p.has_ports = true;
@@ -108,7 +109,8 @@ inline ParsedFrame parse_frame(const uint8_t *f, uint32_t len)
 			return p;
 		}
 	}
-	return parse_frame_full(f, len);
+	p = parse_frame_full(f, len);
+	return p;
 }
 
 }  // namespace vr::sim::card

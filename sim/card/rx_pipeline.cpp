@@ -54,7 +54,7 @@ uint32_t record_len(uint32_t cap)
 // The captured frame and the record's zero fill after the header at d,
 // nothing past the record's end.  Short frames are copied with two
 // overlapping fixed-size moves instead of a call.
-void write_frame(uint8_t *d, const uint8_t *frame, uint32_t cap, uint32_t rec)
+[[gnu::always_inline]] inline void write_frame(uint8_t *d, const uint8_t *frame, uint32_t cap, uint32_t rec)
 {
 	uint8_t *to = d + VR_PKT_HEADER_LEN;
 	if (rec > kMinRecord) {
