@@ -76,7 +76,6 @@ uint32_t record_len(uint32_t cap)
 	}
 }
 
-
 }  // namespace
 
 RxPipeline::RxPipeline(PhysMem &mem, Bar bar, unsigned publish_batch)
