@@ -39,14 +39,17 @@
 //                        once per stride, as rx_get_pkt does
 //   PlainRing/TwoCores   the bound: a bare two-thread ring with the same
 //                        record size and the same publication policy
+//   PlainRing/OneCore    the bound of CardRx/OneCore: the bare ring's
+//                        writer alone on one core, its reader's position
+//                        moved on as CardRx/OneCore's is
 //   CardThread/Handshake a process stores a request register and waits
 //                        for the card thread's answer, one after the other,
 //                        with an engine that answers from its tick (the
 //                        rate at which a library's register handshakes go
 //                        through, as when it rewrites a whole table)
 //
-// After the run the pipeline's two-core rate is printed beside the bound's,
-// with the ratio.
+// After the run the pipeline's one-core and two-core rates are printed
+// beside the bare ring's, with the ratios.
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <sched.h>
@@ -66,9 +69,8 @@
 #include <benchmark/benchmark.h>
 
 #include "card_model.h"
+#include "card_rx_machine.h"
 #include "compile_command.h"
-#include "frame_build.h"
-#include "flow_mix.h"
 #include "huge_buffer.h"
 #include "peer_report.h"
 #include "regex_list.h"
@@ -80,87 +82,7 @@ namespace {
 
 using namespace vr::sim;
 using namespace vr::sim::card;
-
-constexpr uint32_t kRing = 64u << 20;
-constexpr uint32_t kFrameLen = 64;
-constexpr size_t kBurst = 32;
-constexpr size_t kFlows = 1024;
-constexpr uint32_t kRecord = (VR_PKT_HEADER_LEN + kFrameLen + 7) & ~7u;   // 120
-constexpr uint32_t kStride = kRing / 64;
-
-void pin_to_cpu(int cpu)
-{
-	cpu_set_t set;
-	CPU_ZERO(&set);
-	CPU_SET(cpu % static_cast<int>(std::thread::hardware_concurrency()), &set);
-	pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-}
-
-std::vector<std::vector<uint8_t>> make_frames()
-{
-	std::vector<std::vector<uint8_t>> frames;
-	for (size_t i = 0; i < kFlows; i++) {
-		PacketSpec s;
-		s.src_ip = ipv4(10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i));
-		s.sport = static_cast<uint16_t>(1024 + i);
-		s.payload_len = kFrameLen - header_len(s);
-		frames.push_back(build_frame(s));
-	}
-	return frames;
-}
-
-// A machine with one card and one receive stream whose table sends every
-// hash value to it; slot 0 of the stream is the reader.
-struct Machine {
-	Machine()
-	{
-		const char *tmp = std::getenv("TMPDIR");
-		dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vr-bench-XXXXXX";
-		if (::mkdtemp(dir.data()) == nullptr)
-			std::abort();
-		std::string err;
-		if (!mem.create(dir + "/physmem", 256u << 20, 1, &err))
-			std::abort();
-		card = std::make_unique<CardModel>(mem, mem.bar_phys(0));
-		bar = card->bar();
-		uint64_t region = 4u << 20;
-		bar.w32(VR_REG_RX_STREAM_NUM, 1);
-		bar.w32(VR_REG_RX_BUF_SIZE, kRing);
-		bar.w32(VR_REG_RX_PFN(0), static_cast<uint32_t>((region + VR_PAGE_SIZE) >> 12));
-		bar.w32(VR_REG_RX_READ_PTR(0, 0), 0);
-		for (int h = 0; h < VR_STREAM_TBL_ENTRIES; h++)
-			bar.w32(VR_REG_STREAM_TBL_V4 + 8 * h, 0);
-		bar.w32(VR_REG_MAC_CTRL, 0xF);
-		card->after_write(VR_REG_MAC_CTRL, 4, 0xF);
-		buf = static_cast<uint8_t *>(mem.ptr(region + VR_PAGE_SIZE));
-		frames_data = make_frames();
-		for (auto &f : frames_data)
-			views.push_back({f.data(), static_cast<uint32_t>(f.size())});
-	}
-	// The flow mix instead of the UDP frames, whole bursts of it.
-	void use_flow_mix()
-	{
-		frames_data = vr::bench::make_flow_mix(100000, 10000);
-		frames_data.resize(frames_data.size() / kBurst * kBurst);
-		views.clear();
-		for (auto &f : frames_data)
-			views.push_back({f.data(), static_cast<uint32_t>(f.size())});
-	}
-	~Machine()
-	{
-		card.reset();
-		mem.destroy();
-		::rmdir(dir.c_str());
-	}
-
-	std::string dir;
-	PhysMem mem;
-	std::unique_ptr<CardModel> card;
-	Bar bar;
-	uint8_t *buf = nullptr;
-	std::vector<std::vector<uint8_t>> frames_data;
-	std::vector<FrameView> views;
-};
+using namespace vr::bench;
 
 // Takes every record the card publishes; publishes its read position once
 // per stride or when it has caught up, as rx_get_pkt's exchanges do.
@@ -251,13 +173,8 @@ void run_one_core(Machine &m, benchmark::State &state)
 	pin_to_cpu(0);
 	size_t next = 0;
 	uint64_t bursts = 0;
-	for (auto _ : state) {
-		m.card->receive(0, &m.views[next], kBurst);
-		next = (next + kBurst) % m.views.size();
-		// The reader keeps up: it has read everything published.
-		if (++bursts % 64 == 0)
-			m.bar.w32(VR_REG_RX_READ_PTR(0, 0), m.bar.r32(VR_REG_RX_WRITE_PTR(0)));
-	}
+	for (auto _ : state)
+		one_core_burst(m, m.views.data(), m.views.size(), next, bursts);
 	m.card->receive_idle();
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBurst));
 	state.counters["drops"] = static_cast<double>(m.bar.r64(VR_REG_RX_DROP_PKTS(0)));
@@ -368,12 +285,8 @@ void BM_CardRxOneCoreRuleFilter(benchmark::State &state)
 	pin_to_cpu(0);
 	size_t next = 0;
 	uint64_t bursts = 0;
-	for (auto _ : state) {
-		m.card->receive(0, &setup.views[next], kBurst);
-		next = (next + kBurst) % flows;
-		if (++bursts % 64 == 0)
-			m.bar.w32(VR_REG_RX_READ_PTR(0, 0), m.bar.r32(VR_REG_RX_WRITE_PTR(0)));
-	}
+	for (auto _ : state)
+		one_core_burst(m, setup.views.data(), flows, next, bursts);
 	m.card->receive_idle();
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBurst));
 	uint64_t hits = 0;
@@ -493,8 +406,8 @@ void BM_CardRxTwoCores(benchmark::State &state)
 	state.counters["drops"] = static_cast<double>(drops);
 }
 
-// The bound: the same records through a bare ring, the write position
-// published every 32 records, the same reader.
+// The bound of the two-core case: the same records through a bare ring
+// (card_rx_machine.h), the same reader.
 void BM_PlainRingTwoCores(benchmark::State &state)
 {
 	Machine m;
@@ -502,46 +415,39 @@ void BM_PlainRingTwoCores(benchmark::State &state)
 	uint64_t records = 0;
 	std::thread reader([&] { reader_loop(m.bar, m.buf, stop, records); });
 	pin_to_cpu(0);
-	uint32_t w = 0, unpublished = 0;
-	uint32_t room = 0;
-	uint64_t drops = 0;
+	PlainRingWriter ring(m);
 	size_t next = 0;
-	pkt_header h {};
 	for (auto _ : state) {
-		for (size_t i = 0; i < kBurst; i++) {
-			const FrameView &f = m.views[(next + i) % kFlows];
-			// The same ring rules: a record reaching the end sends the
-			// next one to 0, and one byte always stays free.
-			uint32_t need = w + kRecord >= kRing ? kRing - w : kRecord;
-			if (room < need) {
-				uint32_t r = m.bar.load_acquire32(VR_REG_RX_READ_PTR(0, 0));
-				room = (r + kRing - w - 1) % kRing;
-				if (room < need) {
-					drops++;
-					continue;
-				}
-			}
-			h.buf_total_len = kRecord;
-			h.data_len = static_cast<__u16>(VR_PKT_HEADER_LEN + f.len);
-			std::memcpy(m.buf + w, &h, VR_PKT_HEADER_LEN);
-			std::memcpy(m.buf + w + VR_PKT_HEADER_LEN, f.data, f.len);
-			std::memset(m.buf + w + VR_PKT_HEADER_LEN + f.len, 0, kRecord - VR_PKT_HEADER_LEN - f.len);
-			w += kRecord;
-			if (w >= kRing)
-				w = 0;
-			room -= need;
-			if (++unpublished == kDefaultPublishBatch) {
-				m.bar.publish32(VR_REG_RX_WRITE_PTR(0), w);
-				unpublished = 0;
-			}
-		}
+		ring.burst(&m.views[next]);
 		next = (next + kBurst) % kFlows;
 	}
-	m.bar.publish32(VR_REG_RX_WRITE_PTR(0), w);
+	ring.flush();
 	stop = true;
 	reader.join();
-	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBurst - drops));
-	state.counters["drops"] = static_cast<double>(drops);
+	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBurst - ring.drops));
+	state.counters["drops"] = static_cast<double>(ring.drops);
+}
+
+// The bound of the one-core case: the bare ring's writer alone, its
+// reader's position moved on as CardRx/OneCore's is.
+void BM_PlainRingOneCore(benchmark::State &state)
+{
+	Machine m;
+	pin_to_cpu(0);
+	PlainRingWriter ring(m);
+	size_t next = 0;
+	uint64_t bursts = 0;
+	for (auto _ : state) {
+		ring.burst(&m.views[next]);
+		next = (next + kBurst) % kFlows;
+		if (++bursts % 64 == 0) {
+			ring.flush();
+			m.bar.w32(VR_REG_RX_READ_PTR(0, 0), m.bar.r32(VR_REG_RX_WRITE_PTR(0)));
+		}
+	}
+	ring.flush();
+	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBurst - ring.drops));
+	state.counters["drops"] = static_cast<double>(ring.drops);
 }
 
 // Answers a request register from its tick, and stays busy while requests
@@ -604,6 +510,7 @@ BENCHMARK(BM_CardRxOneCoreFlowMixFlatTable)->Name("CardRx/OneCore/FlowMix/FlatTa
 // drop, keeps up.
 BENCHMARK(BM_CardRxTwoCores)->Name("CardRx/TwoCores")->MinTime(10.0)->UseRealTime();
 BENCHMARK(BM_PlainRingTwoCores)->Name("PlainRing/TwoCores")->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PlainRingOneCore)->Name("PlainRing/OneCore")->MinTime(2.0);
 BENCHMARK(BM_CardThreadHandshake)->Name("CardThread/Handshake")->MinTime(2.0)->UseRealTime();
 
 }  // namespace
@@ -616,6 +523,8 @@ int main(int argc, char **argv)
 		      "CardRx/OneCore/min_time:2.000");
 	reporter.pair("rule filter, as above, 65,536 flows", "CardRx/OneCore/RuleFilter/65536/min_time:2.000",
 		      "CardRx/OneCore/min_time:2.000");
+	reporter.pair("card rx path, one core, vs the bare ring", "CardRx/OneCore/min_time:2.000",
+		      "PlainRing/OneCore/min_time:2.000");
 	reporter.pair("card rx path, reader on the other core", "CardRx/TwoCores/min_time:10.000/real_time",
 		      "PlainRing/TwoCores/min_time:2.000/real_time");
 	reporter.pair("card rx path, one core, port filter on", "CardRx/OneCore/PortFilter/min_time:2.000",

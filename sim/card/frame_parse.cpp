@@ -117,7 +117,7 @@ void parse_ipv6(const uint8_t *f, uint32_t len, uint32_t off, ParsedFrame &p)
 
 }  // namespace
 
-ParsedFrame parse_frame(const uint8_t *f, uint32_t len)
+ParsedFrame parse_frame_full(const uint8_t *f, uint32_t len)
 {
 	ParsedFrame p;
 	if (len < kEthHeaderLen) {

@@ -51,9 +51,67 @@ struct ParsedFrame {
 	uint8_t tcp_flags = 0;
 	const uint8_t *src_addr = nullptr; // 4 or 16 bytes inside the frame
 	const uint8_t *dst_addr = nullptr;
+
+	bool operator==(const ParsedFrame &) const = default;
 };
 
-ParsedFrame parse_frame(const uint8_t *frame, uint32_t len);
+// Every frame the common case below leaves (VLAN tags, IPv4 options,
+// IPv6 extension headers, fragments, other protocols, short or bad
+// frames).
+ParsedFrame parse_frame_full(const uint8_t *frame, uint32_t len);
+
+// The common case inline, with exactly parse_frame_full's result: an
+// untagged Ethernet frame with IPv4 without options and not a fragment, or
+// IPv6 without extension headers, then a whole TCP (14 bytes up to the
+// flags) or UDP (8 bytes) header.
+inline ParsedFrame parse_frame(const uint8_t *f, uint32_t len)
+{
+	constexpr uint32_t kIpv4Off = kEthHeaderLen, kIpv4L4 = kIpv4Off + 20;
+	constexpr uint32_t kIpv6Off = kEthHeaderLen, kIpv6L4 = kIpv6Off + 40;
+	// One object returned on both ways, so that it is built in place.
+	ParsedFrame p;
+	if (len >= kIpv4L4 + 8) {
+		const uint16_t type = static_cast<uint16_t>(f[12] << 8 | f[13]);
+		const uint8_t *ip = f + kEthHeaderLen;
+		uint32_t l4 = 0;
+		uint8_t proto = 0;
+		NetLayer net = NetLayer::other;
+		if (type == kEtherTypeIpv4 && ip[0] == 0x45 && (ip[2] << 8 | ip[3]) >= 20 &&
+		    ((ip[6] << 8 | ip[7]) & 0x3FFF) == 0) {
+			l4 = kIpv4L4;
+			proto = ip[9];
+			net = NetLayer::ipv4;
+		} else if (type == kEtherTypeIpv6 && len >= kIpv6L4 + 8 && (ip[0] >> 4) == 6) {
+			l4 = kIpv6L4;
+			proto = ip[6];
+			net = NetLayer::ipv6;
+		}
+		const bool udp = proto == kIpProtoUdp;
+		if ((udp || proto == kIpProtoTcp) && l4 + (udp ? 8 : 14) <= len) {
+			p.net = net;
+			p.ip_proto = proto;
+			p.has_ports = true;
+			p.ethertype = type;
+			p.net_offset = kEthHeaderLen;
+			p.transport_offset = static_cast<uint16_t>(l4);
+			p.sport = static_cast<uint16_t>(f[l4] << 8 | f[l4 + 1]);
+			p.dport = static_cast<uint16_t>(f[l4 + 2] << 8 | f[l4 + 3]);
+			if (udp) {
+				p.payload_offset = static_cast<uint16_t>(l4 + 8);
+			} else {
+				const uint32_t end = l4 + (f[l4 + 12] >> 4) * 4u;
+				p.payload_offset = static_cast<uint16_t>(end < len ? end : len);
+				p.tcp_flags = f[l4 + 13];
+			}
+			const bool v6 = net == NetLayer::ipv6;
+			p.src_addr = ip + (v6 ? 8 : 12);
+			p.dst_addr = ip + (v6 ? 24 : 16);
+			return p;
+		}
+	}
+	p = parse_frame_full(f, len);
+	return p;
+}
 
 }  // namespace vr::sim::card
 

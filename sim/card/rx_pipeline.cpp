@@ -21,23 +21,23 @@ int64_t mono_ns()
 	return static_cast<int64_t>(ts.tv_sec) * static_cast<int64_t>(kNsPerSec) + ts.tv_nsec;
 }
 
-// The IP counter category of a frame (see docs/card-model.md).
+// The IP counter category of each transport protocol (see
+// docs/card-model.md); fragments are category 4 whatever they carry.
+constexpr std::array<uint8_t, 256> kIpCategory = [] {
+	std::array<uint8_t, 256> c {};
+	c.fill(7);
+	c[kIpProtoTcp] = 0;
+	c[kIpProtoUdp] = 1;
+	c[kIpProtoIcmp] = c[kIpProtoIcmpv6] = 2;
+	c[kIpProtoIpip] = c[kIpProtoIpv6] = 3;
+	c[kIpProtoGre] = 5;
+	c[kIpProtoEsp] = c[kIpProtoAh] = 6;
+	return c;
+}();
+
 int ip_category(const ParsedFrame &p)
 {
-	if (p.fragment)
-		return 4;
-	switch (p.ip_proto) {
-	case kIpProtoTcp: return 0;
-	case kIpProtoUdp: return 1;
-	case kIpProtoIcmp:
-	case kIpProtoIcmpv6: return 2;
-	case kIpProtoIpip:
-	case kIpProtoIpv6: return 3;
-	case kIpProtoGre: return 5;
-	case kIpProtoEsp:
-	case kIpProtoAh: return 6;
-	default: return 7;
-	}
+	return p.fragment ? 4 : kIpCategory[p.ip_proto];
 }
 
 // An offset in 4-byte units from the start of the record header.
@@ -50,6 +50,31 @@ uint8_t header_units(uint32_t frame_offset)
 uint32_t record_len(uint32_t cap)
 {
 	return std::max(kMinRecord, (VR_PKT_HEADER_LEN + cap + 7) & ~7u);
+}
+
+// The captured frame and the record's zero fill after the header at d,
+// nothing past the record's end.  Short frames are copied with two
+// overlapping fixed-size moves instead of a call.
+[[gnu::always_inline]] inline void write_frame(uint8_t *d, const uint8_t *frame, uint32_t cap, uint32_t rec)
+{
+	uint8_t *to = d + VR_PKT_HEADER_LEN;
+	if (rec > kMinRecord) {
+		// Past the smallest record the fill is under 8 bytes: the
+		// record's last 8 bytes are zeroed and the frame then written
+		// over their start.
+		std::memset(d + rec - 8, 0, 8);
+	} else {
+		std::memset(to + cap, 0, rec - VR_PKT_HEADER_LEN - cap);
+	}
+	if (cap >= 32 && cap <= 64) {
+		std::memcpy(to, frame, 32);
+		std::memcpy(to + cap - 32, frame + cap - 32, 32);
+	} else if (cap >= 16 && cap < 32) {
+		std::memcpy(to, frame, 16);
+		std::memcpy(to + cap - 16, frame + cap - 16, 16);
+	} else {
+		std::memcpy(to, frame, cap);
+	}
 }
 
 }  // namespace
@@ -97,8 +122,7 @@ void RxPipeline::take_snapshot(Snapshot &s)
 	s.streams = std::min<uint32_t>(bar_.r32(VR_REG_RX_STREAM_NUM), VR_MAX_STREAMS);
 	s.protostk = s.streams < VR_MAX_STREAMS && bar_.r32(VR_REG_RX_PFN(s.streams)) != 0
 			     ? static_cast<int>(s.streams) : -1;
-	s.buf_size = bar_.r32(VR_REG_RX_BUF_SIZE);
-	s.snaplen = bar_.r32(VR_REG_SNAPLEN);
+	s.placement = Placement {bar_.r32(VR_REG_RX_BUF_SIZE), bar_.r32(VR_REG_SNAPLEN), kMaxCapture, true};
 	s.sel4 = HashSelect::from_bitmap(bar_.r64(VR_REG_IPV4_HASH_BITMAP));
 	s.sel6 = HashSelect::from_bitmap(bar_.r64(VR_REG_IPV6_HASH_BITMAP));
 	uint64_t ns = (base_time_ >> 32) * kNsPerSec + (base_time_ & 0xFFFFFFFFu) +
@@ -107,22 +131,7 @@ void RxPipeline::take_snapshot(Snapshot &s)
 	s.time.nsec5 = static_cast<__u32>(ns % kNsPerSec / 5);
 }
 
-void RxPipeline::receive(int port, const FrameView *frames, size_t n)
-{
-	if (port < 0 || port >= VR_PORTS)
-		return;
-	std::lock_guard<std::mutex> g(lock_);
-	Snapshot s;
-	take_snapshot(s);
-	engines_.begin_burst();
-	for (size_t i = 0; i < n; i++)
-		process(port, frames[i], s);
-	write_shared_counters(false);
-	receive_calls_++;
-	dirty_ = true;
-}
-
-void RxPipeline::process(int port, const FrameView &f, const Snapshot &s)
+inline void RxPipeline::process(int port, const FrameView &f, const Snapshot &s)
 {
 	PortCounters &pc = ports_[port];
 	ParsedFrame p = parse_frame(f.data, f.len);
@@ -185,7 +194,7 @@ void RxPipeline::process(int port, const FrameView &f, const Snapshot &s)
 	uint32_t sid = entry < s.streams ? entry : hash % s.streams;
 	pc.rx_pkts++;
 	pc.rx_bytes += f.len;
-	deliver(static_cast<int>(sid), Placement {s.buf_size, s.snaplen, kMaxCapture, true}, hdr, f);
+	deliver(static_cast<int>(sid), s.placement, hdr, f);
 
 	// The kernel stack also gets frames for the card's MAC, broadcast and
 	// multicast: whole frames only, in records its reader accepts.
@@ -196,7 +205,7 @@ void RxPipeline::process(int port, const FrameView &f, const Snapshot &s)
 			hdr, f);
 }
 
-bool RxPipeline::ring_ready(int sid, uint32_t size)
+bool RxPipeline::check_ring(int sid, uint32_t size)
 {
 	Stream &st = streams_[sid];
 	// The PFN register shares its cache line with the positions the
@@ -256,7 +265,7 @@ uint64_t RxPipeline::room_now(int sid, uint32_t size, uint32_t w, bool *has_read
 	return *has_reader ? room : 0;
 }
 
-void RxPipeline::deliver(int sid, const Placement &pl, const pkt_header &hdr, const FrameView &f)
+inline void RxPipeline::deliver(int sid, const Placement &pl, const pkt_header &hdr, const FrameView &f)
 {
 	Stream &st = streams_[sid];
 	uint32_t cap = f.len;
@@ -291,8 +300,7 @@ void RxPipeline::deliver(int sid, const Placement &pl, const pkt_header &hdr, co
 				std::memcpy(d, lens, sizeof(lens));
 				std::memcpy(d + sizeof(lens), reinterpret_cast<const uint8_t *>(&hdr) + sizeof(lens),
 					    VR_PKT_HEADER_LEN - sizeof(lens));
-				std::memcpy(d + VR_PKT_HEADER_LEN, f.data, cap);
-				std::memset(d + VR_PKT_HEADER_LEN + cap, 0, rec - VR_PKT_HEADER_LEN - cap);
+				write_frame(d, f.data, cap, rec);
 				st.w = vr_ring_next(st.w, rec, size);
 				st.pkts++;
 				st.bytes += f.len;
@@ -306,6 +314,21 @@ void RxPipeline::deliver(int sid, const Placement &pl, const pkt_header &hdr, co
 	}
 	if (++st.unpublished >= publish_batch_)
 		publish(sid);
+}
+
+void RxPipeline::receive(int port, const FrameView *frames, size_t n)
+{
+	if (port < 0 || port >= VR_PORTS)
+		return;
+	std::lock_guard<std::mutex> g(lock_);
+	Snapshot s;
+	take_snapshot(s);
+	engines_.begin_burst();
+	for (size_t i = 0; i < n; i++)
+		process(port, frames[i], s);
+	write_shared_counters(false);
+	receive_calls_++;
+	dirty_ = true;
 }
 
 void RxPipeline::publish(int sid)

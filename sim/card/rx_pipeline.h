@@ -109,16 +109,6 @@ private:
 		uint64_t unknown_pkts = 0, unknown_bytes = 0;
 		uint64_t err_l2 = 0, err_l3 = 0, err_bytes = 0;
 	};
-	// Register values read once per receive call.
-	struct Snapshot {
-		uint32_t streams;        // ordinary receive streams
-		int protostk;            // kernel-stack stream id, or -1
-		uint32_t buf_size;
-		uint32_t snaplen;
-		HashSelect sel4, sel6;
-		pkt_timer time;
-	};
-
 	// How a record goes into one stream.
 	struct Placement {
 		uint32_t size;       // ring size
@@ -126,12 +116,33 @@ private:
 		uint32_t cap_limit;  // most frame bytes a record carries
 		bool truncate;       // longer frames: captured up to cap_limit, or dropped
 	};
+	// Register values read once per receive call.
+	struct Snapshot {
+		uint32_t streams;        // ordinary receive streams
+		int protostk;            // kernel-stack stream id, or -1
+		Placement placement;     // of the ordinary streams (buffer size, snap length)
+		HashSelect sel4, sel6;
+		pkt_timer time;
+	};
 
 	void take_snapshot(Snapshot &s);
-	void process(int port, const FrameView &f, const Snapshot &s);
-	bool ring_ready(int sid, uint32_t size);
+	// One frame's way through the pipeline; inlined into the burst's loop,
+	// as deliver is into it, so a frame costs no calls on its way.
+	[[gnu::always_inline]] inline void process(int port, const FrameView &f, const Snapshot &s);
+	// Whether stream sid has a usable ring of `size` bytes.  The PFN and
+	// privileged slot registers are read again only when a PFN may have
+	// changed or a new receive call began (check_ring).
+	bool ring_ready(int sid, uint32_t size)
+	{
+		const Stream &st = streams_[sid];
+		if (st.checked_epoch == ring_epoch_ && st.size == size && st.priv_in == receive_calls_)
+			return st.buf != nullptr;
+		return check_ring(sid, size);
+	}
+	bool check_ring(int sid, uint32_t size);
 	// Writes one record into stream sid, or counts a drop there.
-	void deliver(int sid, const Placement &pl, const pkt_header &hdr, const FrameView &f);
+	[[gnu::always_inline]] inline void deliver(int sid, const Placement &pl, const pkt_header &hdr,
+						   const FrameView &f);
 	uint64_t room_now(int sid, uint32_t size, uint32_t w, bool *has_reader);
 	void publish(int sid);
 	void flush_locked();

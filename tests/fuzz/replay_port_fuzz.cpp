@@ -1,7 +1,8 @@
 // The card's replay port on an arbitrary file: it refuses the file or plays
 // it, and each frame it plays goes through the card's frame parser in a
 // buffer of its own length, so that reading past a frame faults.  Offsets
-// the parser reports lie inside the frame.
+// the parser reports lie inside the frame, and the parser's inline common
+// case reports what its full walk does.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -30,7 +31,11 @@ public:
 			std::unique_ptr<uint8_t[]> copy(new uint8_t[len == 0 ? 1 : len]);
 			if (len != 0)
 				std::memcpy(copy.get(), frames[i].data, len);
-			check(parse_frame(copy.get(), len), copy.get(), len);
+			const ParsedFrame p = parse_frame(copy.get(), len);
+			// The inline common case finds what the full parser finds.
+			if (!(p == parse_frame_full(copy.get(), len)))
+				__builtin_trap();
+			check(p, copy.get(), len);
 			delivered++;
 		}
 	}

@@ -324,6 +324,69 @@ TEST(CardFrameParse, FramesCutAnywhereAreNeverReadPastTheEnd)
 	}
 }
 
+// The parser's inline common case (untagged IPv4 without options or IPv6
+// without extension headers, then TCP or UDP) must find exactly what the
+// full walk finds, for frames it takes and for the near misses it must
+// leave to the full walk, whole and cut at every length.
+TEST(CardFrameParse, CommonCaseFindsWhatTheFullWalkFinds)
+{
+	struct Case {
+		const char *what;
+		bool v6;
+		uint8_t proto;
+		std::vector<uint16_t> vlans;
+		// byte offset and value written over the built frame (none: 0, 0)
+		uint32_t at;
+		uint8_t value;
+	};
+	const Case cases[] = {
+		{"IPv4 TCP", false, 6, {}, 0, 0},
+		{"IPv4 UDP", false, 17, {}, 0, 0},
+		{"IPv4 TCP, data offset 15", false, 6, {}, 46, 0xF0},
+		{"IPv4 TCP, data offset 0", false, 6, {}, 46, 0x00},
+		{"IPv4 UDP, don't fragment", false, 17, {}, 20, 0x40},
+		{"IPv4 UDP, more fragments", false, 17, {}, 20, 0x20},
+		{"IPv4 UDP, fragment offset", false, 17, {}, 21, 0x01},
+		{"IPv4 with options", false, 17, {}, 14, 0x46},
+		{"IPv4 header length 4", false, 17, {}, 14, 0x44},
+		{"IPv4 version 6 in an IPv4 frame", false, 17, {}, 14, 0x65},
+		{"IPv4 total length 19", false, 17, {}, 17, 19},
+		{"IPv4 total length 0", false, 17, {}, 17, 0},
+		{"IPv4 ICMP", false, 1, {}, 0, 0},
+		{"IPv4 TCP, VLAN tagged", false, 6, {7}, 0, 0},
+		{"IPv6 TCP", true, 6, {}, 0, 0},
+		{"IPv6 UDP", true, 17, {}, 0, 0},
+		{"IPv6 hop-by-hop first", true, 17, {}, 20, 0},
+		{"IPv6 fragment header first", true, 17, {}, 20, 44},
+		{"IPv6 version 4 in an IPv6 frame", true, 17, {}, 14, 0x40},
+		{"IPv6 UDP, two VLAN tags", true, 17, {3, 4}, 0, 0},
+		{"IPv6 ICMPv6", true, 58, {}, 0, 0},
+	};
+	for (const Case &c : cases) {
+		PacketSpec spec;
+		spec.v6 = c.v6;
+		spec.proto = c.proto;
+		spec.vlans = c.vlans;
+		spec.payload_len = 24;
+		spec.pad_to_min = false;
+		Frame f = build_frame(spec);
+		if (c.at != 0) {
+			ASSERT_LT(c.at, f.size()) << c.what;
+			f[c.at] = c.value;
+		}
+		for (uint32_t n = 0; n <= f.size(); n++) {
+			std::unique_ptr<uint8_t[]> cut(new uint8_t[n == 0 ? 1 : n]);
+			std::memcpy(cut.get(), f.data(), n);
+			const auto fast = parse_frame(cut.get(), n);
+			const auto full = vr::sim::card::parse_frame_full(cut.get(), n);
+			EXPECT_TRUE(fast == full) << c.what << ", " << n << " bytes: ports " << fast.has_ports << "/"
+						  << full.has_ports << ", payload " << fast.payload_offset << "/"
+						  << full.payload_offset << ", fault " << int(fast.fault) << "/"
+						  << int(full.fault);
+		}
+	}
+}
+
 TEST(CardTrafficGen, TcpSessionsHandshakeSendDataAndClose)
 {
 	using namespace vr::sim::card;
