@@ -26,6 +26,9 @@ std::atomic<int> g_yield_looks {32};
 std::atomic<long> g_first_nap_ns {20000};
 std::atomic<long> g_last_nap_ns {4000000};
 std::atomic<bool> g_card_wake {true};
+// A nap on a napping word ends when the card publishes; its longest
+// guards only against a card that stopped (a reset, a machine gone).
+constexpr long long kLongestWordNapNs = 1000000000LL;
 std::atomic<unsigned long long> g_naps {0}, g_word_naps_run_out {0}, g_asked_ns {0}, g_slept_ns {0};
 
 long long now_ns()
@@ -97,13 +100,18 @@ void *rx_wait_pkt(rx_stream *rx, int app_offset, int timeout_ms)
 		} else if (look <= spin_looks + yield_looks) {
 			::sched_yield();
 		} else {
-			long long this_nap = nap;
-			if (deadline != 0)
-				this_nap = std::min<long long>(this_nap, std::max(0LL, deadline - now_ns()));
 			if (!word_known) {
 				word = napping_word(&rx->app_entries[app_offset]);
 				word_known = true;
 			}
+			// On a napping word, once the naps have grown to their
+			// longest, the card's publication ends the nap: it may last
+			// until the deadline (or a second when there is none).
+			long long this_nap = nap;
+			if (word != nullptr && nap >= last_nap)
+				this_nap = std::max<long long>(nap, kLongestWordNapNs);
+			if (deadline != 0)
+				this_nap = std::min<long long>(this_nap, std::max(0LL, deadline - now_ns()));
 			const long long nap_start = now_ns();
 			if (word != nullptr) {
 				// Said before the last look: a publication this look
