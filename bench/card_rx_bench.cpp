@@ -85,13 +85,20 @@ using namespace vr::sim::card;
 using namespace vr::bench;
 
 // Takes every record the card publishes; publishes its read position once
-// per stride or when it has caught up, as rx_get_pkt's exchanges do.
-void reader_loop(const Bar &bar, const uint8_t *buf, std::atomic<bool> &stop, uint64_t &records)
+// per stride or when it has caught up, as rx_get_pkt's exchanges do.  It
+// works from copies: nothing it reads in its loop shares a cache line with
+// what the writer's thread keeps writing (its stack), as a reader in
+// another process would.
+struct alignas(64) StopFlag {
+	std::atomic<bool> stop {false};
+};
+
+void reader_loop(Bar bar, const uint8_t *buf, const StopFlag &flag, uint64_t &records)
 {
 	pin_to_cpu(1);
 	uint32_t r = 0, w = 0, since = 0;
 	uint64_t n = 0, sum = 0;
-	while (!stop.load(std::memory_order_relaxed)) {
+	while (!flag.stop.load(std::memory_order_relaxed)) {
 		if (r == w || since >= kStride) {
 			w = bar.load_acquire32(VR_REG_RX_WRITE_PTR(0));
 			bar.publish32(VR_REG_RX_READ_PTR(0, 0), r);
@@ -389,9 +396,9 @@ void BM_CardRxOneCoreFlowMixFlatTable(benchmark::State &state)
 void BM_CardRxTwoCores(benchmark::State &state)
 {
 	Machine m;
-	std::atomic<bool> stop {false};
+	StopFlag flag;
 	uint64_t records = 0;
-	std::thread reader([&] { reader_loop(m.bar, m.buf, stop, records); });
+	std::thread reader([&] { reader_loop(m.bar, m.buf, flag, records); });
 	pin_to_cpu(0);
 	size_t next = 0;
 	for (auto _ : state) {
@@ -399,7 +406,7 @@ void BM_CardRxTwoCores(benchmark::State &state)
 		next = (next + kBurst) % kFlows;
 	}
 	m.card->receive_idle();
-	stop = true;
+	flag.stop = true;
 	reader.join();
 	uint64_t drops = m.bar.r64(VR_REG_RX_DROP_PKTS(0));
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBurst - drops));
@@ -411,9 +418,9 @@ void BM_CardRxTwoCores(benchmark::State &state)
 void BM_PlainRingTwoCores(benchmark::State &state)
 {
 	Machine m;
-	std::atomic<bool> stop {false};
+	StopFlag flag;
 	uint64_t records = 0;
-	std::thread reader([&] { reader_loop(m.bar, m.buf, stop, records); });
+	std::thread reader([&] { reader_loop(m.bar, m.buf, flag, records); });
 	pin_to_cpu(0);
 	PlainRingWriter ring(m);
 	size_t next = 0;
@@ -422,7 +429,7 @@ void BM_PlainRingTwoCores(benchmark::State &state)
 		next = (next + kBurst) % kFlows;
 	}
 	ring.flush();
-	stop = true;
+	flag.stop = true;
 	reader.join();
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBurst - ring.drops));
 	state.counters["drops"] = static_cast<double>(ring.drops);
@@ -495,7 +502,11 @@ void BM_CardThreadHandshake(benchmark::State &state)
 	state.SetItemsProcessed(static_cast<int64_t>(n));
 }
 
-BENCHMARK(BM_CardRxOneCore)->Name("CardRx/OneCore")->MinTime(2.0);
+// The pipeline and its bounds run five times each, interleaved with each
+// other (main turns interleaving on): the ratios are of medians taken over
+// the same minutes.
+constexpr int kPairedRuns = 5;
+BENCHMARK(BM_CardRxOneCore)->Name("CardRx/OneCore")->MinTime(1.0)->Repetitions(kPairedRuns);
 BENCHMARK(BM_CardRxOneCoreActiveEngine)->Name("CardRx/OneCore/ActiveEngine")->MinTime(2.0);
 // The flows of the other one-core cases (their table slots stay in the
 // caches), and 64 times as many (every lookup goes to memory).
@@ -506,31 +517,42 @@ BENCHMARK(BM_CardRxOneCoreRegexEngine)->Name("CardRx/OneCore/RegexEngine")->MinT
 BENCHMARK(BM_CardRxOneCoreFlowMix)->Name("CardRx/OneCore/FlowMix")->MinTime(2.0);
 BENCHMARK(BM_CardRxOneCoreFlowMixTcpEngine)->Name("CardRx/OneCore/FlowMix/TcpEngine")->MinTime(2.0);
 BENCHMARK(BM_CardRxOneCoreFlowMixFlatTable)->Name("CardRx/OneCore/FlowMix/FlatTable")->MinTime(2.0);
-// At least ten seconds: a reader that keeps up for that long, without a
-// drop, keeps up.
-BENCHMARK(BM_CardRxTwoCores)->Name("CardRx/TwoCores")->MinTime(10.0)->UseRealTime();
-BENCHMARK(BM_PlainRingTwoCores)->Name("PlainRing/TwoCores")->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_PlainRingOneCore)->Name("PlainRing/OneCore")->MinTime(2.0);
+// Ten seconds in all: a reader that keeps up for that long, without a drop,
+// keeps up.
+BENCHMARK(BM_CardRxTwoCores)->Name("CardRx/TwoCores")->MinTime(2.0)->Repetitions(kPairedRuns)->UseRealTime();
+BENCHMARK(BM_PlainRingTwoCores)
+	->Name("PlainRing/TwoCores")
+	->MinTime(2.0)
+	->Repetitions(kPairedRuns)
+	->UseRealTime();
+BENCHMARK(BM_PlainRingOneCore)->Name("PlainRing/OneCore")->MinTime(1.0)->Repetitions(kPairedRuns);
 BENCHMARK(BM_CardThreadHandshake)->Name("CardThread/Handshake")->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
+	// Repetitions interleaved unless the command line says otherwise (a
+	// later flag wins).
+	std::vector<char *> args(argv, argv + argc);
+	char interleave[] = "--benchmark_enable_random_interleaving=true";
+	args.insert(args.begin() + 1, interleave);
+	int n_args = static_cast<int>(args.size());
+	benchmark::Initialize(&n_args, args.data());
 	vr::bench::PeerReporter reporter;
+	const std::string kOneCore = "CardRx/OneCore/min_time:1.000/repeats:5";
 	reporter.pair("rule filter, 8 masks, 250,000 rules, 1024 flows", "CardRx/OneCore/RuleFilter/1024/min_time:2.000",
-		      "CardRx/OneCore/min_time:2.000");
+		      kOneCore);
 	reporter.pair("rule filter, as above, 65,536 flows", "CardRx/OneCore/RuleFilter/65536/min_time:2.000",
-		      "CardRx/OneCore/min_time:2.000");
-	reporter.pair("card rx path, one core, vs the bare ring", "CardRx/OneCore/min_time:2.000",
-		      "PlainRing/OneCore/min_time:2.000");
-	reporter.pair("card rx path, reader on the other core", "CardRx/TwoCores/min_time:10.000/real_time",
-		      "PlainRing/TwoCores/min_time:2.000/real_time");
+		      kOneCore);
+	reporter.pair("card rx path, one core, vs the bare ring", kOneCore,
+		      "PlainRing/OneCore/min_time:1.000/repeats:5");
+	reporter.pair("card rx path, reader on the other core", "CardRx/TwoCores/min_time:2.000/repeats:5/real_time",
+		      "PlainRing/TwoCores/min_time:2.000/repeats:5/real_time");
 	reporter.pair("card rx path, one core, port filter on", "CardRx/OneCore/PortFilter/min_time:2.000",
-		      "CardRx/OneCore/min_time:2.000");
+		      kOneCore);
 	reporter.pair("card rx path, one core, regex engine on", "CardRx/OneCore/RegexEngine/min_time:2.000",
-		      "CardRx/OneCore/min_time:2.000");
+		      kOneCore);
 	reporter.pair("flow mix, TCP engine on vs every engine off", "CardRx/OneCore/FlowMix/TcpEngine/min_time:2.000",
 		      "CardRx/OneCore/FlowMix/min_time:2.000");
 	reporter.pair("flow mix, TCP engine vs a flat-table lookup", "CardRx/OneCore/FlowMix/TcpEngine/min_time:2.000",

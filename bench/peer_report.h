@@ -1,11 +1,15 @@
 // Benchmarks measure our figure and its peer's in the same run; this
 // reporter keeps every run's rate and, at the end, prints each figure
-// beside its peer with the ratio.
+// beside its peer with the ratio.  A figure run several times (repetitions,
+// best interleaved with its peer's: on a shared machine the speed of
+// memory moves within minutes) is its runs' median, and the line says
+// how many there were and their range.
 #ifndef VR_BENCH_PEER_REPORT_H
 #define VR_BENCH_PEER_REPORT_H
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -29,9 +33,11 @@ public:
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		for (const Run &r : runs) {
+			if (r.run_type != Run::RT_Iteration)
+				continue;
 			auto it = r.counters.find("items_per_second");
 			if (it != r.counters.end())
-				rates_[r.benchmark_name()] = it->second.value;
+				rates_[r.benchmark_name()].push_back(it->second.value);
 		}
 		ConsoleReporter::ReportRuns(runs);
 	}
@@ -47,18 +53,33 @@ public:
 				std::printf("%-44s (not run)\n", p.label.c_str());
 				continue;
 			}
-			std::printf("%-44s %16.0f %16.0f %7.2fx\n", p.label.c_str(), a->second, b->second,
-				    b->second > 0 ? a->second / b->second : 0.0);
+			const double ours = median(a->second), peer = median(b->second);
+			std::printf("%-44s %16.0f %16.0f %7.2fx", p.label.c_str(), ours, peer,
+				    peer > 0 ? ours / peer : 0.0);
+			if (a->second.size() > 1 || b->second.size() > 1)
+				std::printf("   medians of %zu and %zu runs (ours %.0f-%.0f, peer %.0f-%.0f)",
+					    a->second.size(), b->second.size(), lowest(a->second), highest(a->second),
+					    lowest(b->second), highest(b->second));
+			std::printf("\n");
 		}
 	}
 
 private:
+	static double median(std::vector<double> v)
+	{
+		std::sort(v.begin(), v.end());
+		const size_t n = v.size();
+		return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+	}
+	static double lowest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+	static double highest(const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); }
+
 	struct Pair {
 		std::string label, ours, peer;
 	};
 	std::string unit_;
 	std::vector<Pair> pairs_;
-	std::map<std::string, double> rates_;
+	std::map<std::string, std::vector<double>> rates_;
 };
 
 }  // namespace vr::bench

@@ -109,8 +109,7 @@ inline ParsedFrame parse_frame(const uint8_t *f, uint32_t len)
 			return p;
 		}
 	}
-	p = parse_frame_full(f, len);
-	return p;
+	return parse_frame_full(f, len);
 }
 
 }  // namespace vr::sim::card

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "card_wake.h"
@@ -45,6 +46,22 @@ uint8_t header_units(uint32_t frame_offset)
 {
 	uint32_t off = VR_PKT_HEADER_LEN + frame_offset;
 	return off % 4 == 0 && off / 4 <= 0xFF ? static_cast<uint8_t>(off / 4) : 0;
+}
+
+// Where the pipeline's fields lie in the header's words.  The header's
+// readers take its fields in the host's order, which is little-endian.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+static_assert(offsetof(pkt_header, regex_tag) == 4 && offsetof(pkt_header, hw_hash_value) == 8 &&
+	      offsetof(pkt_header, app_data_offset) == 24 && offsetof(pkt_header, nl_proto) == 26 &&
+	      offsetof(pkt_header, nl_offset) == 27 && offsetof(pkt_header, tl_proto) == 28 &&
+	      offsetof(pkt_header, tl_offset) == 29 && offsetof(pkt_header, time) == 40 &&
+	      offsetof(pkt_header, port_no) == 48 && VR_PKT_HEADER_LEN == 50);
+constexpr int kWordTail = 48;
+constexpr uint64_t kLowHalf = 0xFFFFFFFFull;
+
+inline void store_word(uint8_t *d, uint64_t v)
+{
+	std::memcpy(d, &v, sizeof(v));
 }
 
 uint32_t record_len(uint32_t cap)
@@ -127,8 +144,25 @@ void RxPipeline::take_snapshot(Snapshot &s)
 	s.sel6 = HashSelect::from_bitmap(bar_.r64(VR_REG_IPV6_HASH_BITMAP));
 	uint64_t ns = (base_time_ >> 32) * kNsPerSec + (base_time_ & 0xFFFFFFFFu) +
 		      static_cast<uint64_t>(mono_ns() - base_mono_ns_);
-	s.time.sec = static_cast<__u32>(ns / kNsPerSec);
-	s.time.nsec5 = static_cast<__u32>(ns % kNsPerSec / 5);
+	const auto sec = static_cast<__u32>(ns / kNsPerSec);
+	const auto nsec5 = static_cast<__u32>(ns % kNsPerSec / 5);
+	s.time_word = uint64_t {nsec5} | uint64_t {sec} << 32;
+}
+
+RxPipeline::RecordHead RxPipeline::head_of(const pkt_header &hdr)
+{
+	RecordHead head;
+	std::memcpy(head.w, &hdr, sizeof(head.w));
+	std::memcpy(&head.tail, reinterpret_cast<const uint8_t *>(&hdr) + kWordTail, sizeof(head.tail));
+	return head;
+}
+
+pkt_header RxPipeline::header_of(const RecordHead &head)
+{
+	pkt_header hdr;
+	std::memcpy(&hdr, head.w, sizeof(head.w));
+	std::memcpy(reinterpret_cast<uint8_t *>(&hdr) + kWordTail, &head.tail, sizeof(head.tail));
+	return hdr;
 }
 
 inline void RxPipeline::process(int port, const FrameView &f, const Snapshot &s)
@@ -143,11 +177,8 @@ inline void RxPipeline::process(int port, const FrameView &f, const Snapshot &s)
 		return;
 	}
 
-	pkt_header hdr;
-	std::memset(&hdr, 0, sizeof(hdr));
-	hdr.port_no = static_cast<__u8>(port);
-	hdr.time = s.time;
-	hdr.nl_offset = header_units(p.net_offset);
+	// The header's word of offsets and protocols (bytes 24-31).
+	uint64_t offsets = uint64_t {header_units(p.net_offset)} << 24;
 	uint8_t hash = 0;
 	if (p.net == NetLayer::other) {
 		ip_.unknown_pkts++;
@@ -157,44 +188,64 @@ inline void RxPipeline::process(int port, const FrameView &f, const Snapshot &s)
 		int k = ip_category(p);
 		(v6 ? ip_.v6_pkts : ip_.v4_pkts)[k]++;
 		(v6 ? ip_.v6_bytes : ip_.v4_bytes)[k] += f.len;
-		hdr.nl_proto = v6 ? 6 : 4;
-		hdr.tl_proto = p.ip_proto;
+		offsets |= uint64_t {v6 ? 6u : 4u} << 16 | uint64_t {p.ip_proto} << 32;
 		if (p.transport_offset != 0)
-			hdr.tl_offset = header_units(p.transport_offset);
+			offsets |= uint64_t {header_units(p.transport_offset)} << 40;
 		if (p.payload_offset != 0)
-			hdr.app_data_offset = static_cast<__u16>(VR_PKT_HEADER_LEN + p.payload_offset);
+			offsets |= static_cast<__u16>(VR_PKT_HEADER_LEN + p.payload_offset);
 		const uint8_t *ports = p.has_ports ? f.data + p.transport_offset : nullptr;
 		hash = stream_hash(v6 ? s.sel6 : s.sel4, fold_addr(p.src_addr, v6),
 				   fold_addr(p.dst_addr, v6), ports, ports == nullptr ? nullptr : ports + 2);
 	}
 
-	bool hash_filled = false;
 	if (engines_.any_active()) {
-		EngineFrame ef {port, f.data, f.len, p, hdr, false};
-		if (engines_.process(ef) == Verdict::drop) {
-			pc.dropped_pkts++;
-			pc.dropped_bytes += f.len;
-			return;
-		}
-		hash_filled = ef.hash_filled;
+		through_engines(port, f, hash, offsets, s);
+		return;
 	}
-	if (!hash_filled)
-		hdr.hw_hash_value = hash;
+	// The header's words: the hash, the offsets, the arrival time and the
+	// port; the engines' fields are zero.
+	const RecordHead head {{0, hash, 0, offsets, 0, s.time_word}, static_cast<uint16_t>(port)};
+	route(port, f, p.net == NetLayer::ipv6, hash, head, s);
+}
 
+void RxPipeline::through_engines(int port, const FrameView &f, uint8_t hash, uint64_t offsets, const Snapshot &s)
+{
+	// Parsed again here rather than handed over: the common path then keeps
+	// its parse in registers.
+	const ParsedFrame p = parse_frame(f.data, f.len);
+	// The engines see and fill the header as the record's; the card
+	// writes its stream hash unless one of them wrote a hash.
+	pkt_header hdr = header_of({{0, 0, 0, offsets, 0, s.time_word}, static_cast<uint16_t>(port)});
+	EngineFrame ef {port, f.data, f.len, p, hdr, false};
+	if (engines_.process(ef) == Verdict::drop) {
+		ports_[port].dropped_pkts++;
+		ports_[port].dropped_bytes += f.len;
+		return;
+	}
+	RecordHead filled = head_of(hdr);
+	if (!ef.hash_filled)
+		filled.w[1] = (filled.w[1] & ~kLowHalf) | hash;
+	route(port, f, p.net == NetLayer::ipv6, hash, filled, s);
+}
+
+inline void RxPipeline::route(int port, const FrameView &f, bool v6, uint8_t hash, const RecordHead &head,
+			      const Snapshot &s)
+{
+	PortCounters &pc = ports_[port];
 	if (s.streams == 0) {
 		// No receive stream is set up: nowhere to put the frame.
 		pc.dropped_pkts++;
 		pc.dropped_bytes += f.len;
 		return;
 	}
-	uint64_t table = p.net == NetLayer::ipv6 ? VR_REG_STREAM_TBL_V6 : VR_REG_STREAM_TBL_V4;
+	uint64_t table = v6 ? VR_REG_STREAM_TBL_V6 : VR_REG_STREAM_TBL_V4;
 	uint32_t entry = bar_.r32(table + kTableEntryStride * hash);
 	// An entry that names no receive stream (the module's 0xC0C0C0C0 fill)
 	// spreads the hash values evenly: hash mod number of streams.
 	uint32_t sid = entry < s.streams ? entry : hash % s.streams;
 	pc.rx_pkts++;
 	pc.rx_bytes += f.len;
-	deliver(static_cast<int>(sid), s.placement, hdr, f);
+	deliver(static_cast<int>(sid), s.placement, head, f);
 
 	// The kernel stack also gets frames for the card's MAC, broadcast and
 	// multicast: whole frames only, in records its reader accepts.
@@ -202,7 +253,7 @@ inline void RxPipeline::process(int port, const FrameView &f, const Snapshot &s)
 	    ((f.data[0] & 1) != 0 || std::memcmp(f.data, mac_.data(), mac_.size()) == 0))
 		deliver(s.protostk,
 			Placement {kProtostkRxBufSize, 0, kProtostkMaxRecord - VR_PKT_HEADER_LEN, false},
-			hdr, f);
+			head, f);
 }
 
 bool RxPipeline::check_ring(int sid, uint32_t size)
@@ -265,7 +316,7 @@ uint64_t RxPipeline::room_now(int sid, uint32_t size, uint32_t w, bool *has_read
 	return *has_reader ? room : 0;
 }
 
-inline void RxPipeline::deliver(int sid, const Placement &pl, const pkt_header &hdr, const FrameView &f)
+inline void RxPipeline::deliver(int sid, const Placement &pl, const RecordHead &head, const FrameView &f)
 {
 	Stream &st = streams_[sid];
 	uint32_t cap = f.len;
@@ -294,12 +345,12 @@ inline void RxPipeline::deliver(int sid, const Placement &pl, const pkt_header &
 			if (need <= st.room) {
 				st.room -= need;
 				uint8_t *d = st.buf + st.w;
-				// Written straight into the ring, the two lengths in one
-				// store: no header copy on the stack to read back.
-				const __u16 lens[2] = {static_cast<__u16>(rec), static_cast<__u16>(VR_PKT_HEADER_LEN + cap)};
-				std::memcpy(d, lens, sizeof(lens));
-				std::memcpy(d + sizeof(lens), reinterpret_cast<const uint8_t *>(&hdr) + sizeof(lens),
-					    VR_PKT_HEADER_LEN - sizeof(lens));
+				// The header's words stored straight into the ring, the
+				// two lengths in the first.
+				store_word(d, (head.w[0] & ~kLowHalf) | rec | (VR_PKT_HEADER_LEN + cap) << 16);
+				for (int k = 1; k < 6; k++)
+					store_word(d + 8 * k, head.w[k]);
+				std::memcpy(d + kWordTail, &head.tail, sizeof(head.tail));
 				write_frame(d, f.data, cap, rec);
 				st.w = vr_ring_next(st.w, rec, size);
 				st.pkts++;
@@ -323,6 +374,7 @@ void RxPipeline::receive(int port, const FrameView *frames, size_t n)
 	std::lock_guard<std::mutex> g(lock_);
 	Snapshot s;
 	take_snapshot(s);
+	ready_ = 0;
 	engines_.begin_burst();
 	for (size_t i = 0; i < n; i++)
 		process(port, frames[i], s);

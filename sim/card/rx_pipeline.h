@@ -116,32 +116,52 @@ private:
 		uint32_t cap_limit;  // most frame bytes a record carries
 		bool truncate;       // longer frames: captured up to cap_limit, or dropped
 	};
+	// A record's header as the eight-byte words it takes in the ring
+	// (bytes 0-47) and its last two bytes: built in registers and stored
+	// whole, never assembled field by field in memory and read back.  The
+	// first word's two lengths are deliver's.
+	struct RecordHead {
+		uint64_t w[6];
+		uint16_t tail;
+	};
 	// Register values read once per receive call.
 	struct Snapshot {
 		uint32_t streams;        // ordinary receive streams
 		int protostk;            // kernel-stack stream id, or -1
 		Placement placement;     // of the ordinary streams (buffer size, snap length)
 		HashSelect sel4, sel6;
-		pkt_timer time;
+		uint64_t time_word;      // the header's arrival time word
 	};
 
 	void take_snapshot(Snapshot &s);
+	// The header as words and as the record's fields (for the engines).
+	static RecordHead head_of(const pkt_header &hdr);
+	static pkt_header header_of(const RecordHead &head);
 	// One frame's way through the pipeline; inlined into the burst's loop,
 	// as deliver is into it, so a frame costs no calls on its way.
 	[[gnu::always_inline]] inline void process(int port, const FrameView &f, const Snapshot &s);
+	// The engines' part of it (the frame's header is then theirs to
+	// fill), out of the common path.
+	void through_engines(int port, const FrameView &f, uint8_t hash, uint64_t offsets, const Snapshot &s);
+	// Into the stream the hash picks (and the kernel stack's copy).
+	[[gnu::always_inline]] inline void route(int port, const FrameView &f, bool v6, uint8_t hash,
+						 const RecordHead &head, const Snapshot &s);
 	// Whether stream sid has a usable ring of `size` bytes.  The PFN and
 	// privileged slot registers are read again only when a PFN may have
-	// changed or a new receive call began (check_ring).
+	// changed or a new receive call began (check_ring); within one call a
+	// ring found usable stays so (PFNs and sizes change under the lock
+	// only): one bit test a frame.
 	bool ring_ready(int sid, uint32_t size)
 	{
-		const Stream &st = streams_[sid];
-		if (st.checked_epoch == ring_epoch_ && st.size == size && st.priv_in == receive_calls_)
-			return st.buf != nullptr;
-		return check_ring(sid, size);
+		if ((ready_ >> sid & 1) != 0)
+			return true;
+		const bool ready = check_ring(sid, size);
+		ready_ |= uint64_t {ready} << sid;
+		return ready;
 	}
 	bool check_ring(int sid, uint32_t size);
 	// Writes one record into stream sid, or counts a drop there.
-	[[gnu::always_inline]] inline void deliver(int sid, const Placement &pl, const pkt_header &hdr,
+	[[gnu::always_inline]] inline void deliver(int sid, const Placement &pl, const RecordHead &head,
 						   const FrameView &f);
 	uint64_t room_now(int sid, uint32_t size, uint32_t w, bool *has_reader);
 	void publish(int sid);
@@ -159,6 +179,8 @@ private:
 	uint64_t base_time_ = 0;     // (sec << 32) + nsec
 	int64_t base_mono_ns_ = 0;   // host monotonic time when it was set
 	uint64_t receive_calls_ = 0, calls_at_last_check_ = 0;
+	uint64_t ready_ = 0;         // streams found usable in this receive call
+	static_assert(VR_MAX_STREAMS <= 64);
 	// Bumped whenever a PFN or the buffer size may have changed: the
 	// receive path reads the PFN registers again only then.
 	uint64_t ring_epoch_ = 0;
