@@ -540,15 +540,17 @@ int main(int argc, char **argv)
 	int n_args = static_cast<int>(args.size());
 	benchmark::Initialize(&n_args, args.data());
 	vr::bench::PeerReporter reporter;
-	const std::string kOneCore = "CardRx/OneCore/min_time:1.000/repeats:5";
+	// The repeated cases' names carry their repetitions.
+	const std::string kRepeats = "/repeats:" + std::to_string(kPairedRuns);
+	const std::string kOneCore = "CardRx/OneCore/min_time:1.000" + kRepeats;
 	reporter.pair("rule filter, 8 masks, 250,000 rules, 1024 flows", "CardRx/OneCore/RuleFilter/1024/min_time:2.000",
 		      kOneCore);
 	reporter.pair("rule filter, as above, 65,536 flows", "CardRx/OneCore/RuleFilter/65536/min_time:2.000",
 		      kOneCore);
 	reporter.pair("card rx path, one core, vs the bare ring", kOneCore,
-		      "PlainRing/OneCore/min_time:1.000/repeats:5");
-	reporter.pair("card rx path, reader on the other core", "CardRx/TwoCores/min_time:2.000/repeats:5/real_time",
-		      "PlainRing/TwoCores/min_time:2.000/repeats:5/real_time");
+		      "PlainRing/OneCore/min_time:1.000" + kRepeats);
+	reporter.pair("card rx path, reader on the other core", "CardRx/TwoCores/min_time:2.000" + kRepeats + "/real_time",
+		      "PlainRing/TwoCores/min_time:2.000" + kRepeats + "/real_time");
 	reporter.pair("card rx path, one core, port filter on", "CardRx/OneCore/PortFilter/min_time:2.000",
 		      kOneCore);
 	reporter.pair("card rx path, one core, regex engine on", "CardRx/OneCore/RegexEngine/min_time:2.000",
