@@ -10,7 +10,10 @@
 // printed beside the aim of half a percent of a core; and what the card's
 // sleep adds when traffic resumes: a frame this process puts into a
 // transmit slot of the quiet card, timed until the port's sent counter
-// shows it, 20 times 50 ms apart (median and largest), both ways in turn:
+// shows it, 20 times after 50 to 66 ms of quiet (median and largest; the
+// quiet drawn at random, so that the samples do not fall at one phase of
+// the card's sleeps, which double from 20 us after every frame), both ways
+// in turn:
 // with tx_send_pkt (the store of the write position, then the library's
 // wake of the sleeping card) and with a plain store of the write position
 // alone (seen at the card's next poll); and what
@@ -30,6 +33,7 @@
 #include <fstream>
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,8 +188,10 @@ int main(int argc, char **argv)
 		if (slot < 0)
 			die("cannot attach to transmit stream 0");
 		tx_app_entry *app = &dh.tx[0]->app_entries[slot];
+		std::mt19937 rng(::getpid());
+		std::uniform_int_distribution<int> quiet_us(50000, 66000);
 		for (int i = 0; i < 40; i++) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			std::this_thread::sleep_for(std::chrono::microseconds(quiet_us(rng)));
 			const uint64_t sent = vr::reg64(dh.hw_vaddr, VR_REG_PORT_TX_PKTS(0));
 			const bool woken = i % 2 == 0;
 			const auto t0 = Clock::now();
@@ -223,7 +229,7 @@ int main(int argc, char **argv)
 	std::printf("%-52s %14.3f %14.1f\n", "virelan-sim, after sources and sinks went quiet", quiet, kAim);
 	std::printf("%-52s %14.3f %14.3f %8.4fx (vs spinning)\n", "reader of a quiet stream, rx_wait_pkt vs rx_get_pkt",
 		    reader_wait, reader_spin, reader_spin > 0 ? reader_wait / reader_spin : 0.0);
-	std::printf("\nfirst frame after 50 ms of quiet, from a process's store to sent (20 each):\n");
+	std::printf("\nfirst frame after 50-66 ms of quiet, from a process's store to sent (20 each):\n");
 	std::printf("  %-40s median %7.0f us, largest %7.0f us\n", "tx_send_pkt (store, then wake)",
 		    resume_us[resume_us.size() / 2], resume_us.back());
 	std::printf("  %-40s median %7.0f us, largest %7.0f us  (%.1fx the median)\n",

@@ -22,6 +22,7 @@
 #ifndef KSHIM_MACHINE_H
 #define KSHIM_MACHINE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -89,6 +90,13 @@ void kshim_clock_advance(uint64_t ms);
 // Runs every timer that is due now.  Returns the milliseconds until the
 // next pending timer, or -1 if none is pending.
 long kshim_run_due_timers();
+// Real time: waits until the next pending timer falls due, a timer is
+// added, kshim_timers_wake is called or max_ms have passed, whichever
+// comes first; returns at once when `run` is false.  A timer thread calls
+// kshim_run_due_timers after it, and its machine clears `run`, then calls
+// kshim_timers_wake, to end it.
+void kshim_wait_for_timers(long max_ms, const std::atomic<bool> &run);
+void kshim_timers_wake();
 
 // ---- CPUs -----------------------------------------------------------------
 // Online CPUs as the module sees them (0: the host's count).

@@ -24,6 +24,10 @@ std::mutex g_lock;
 std::condition_variable g_done;
 std::vector<timer_list *> g_pending;
 timer_list *g_running = nullptr;
+// Bumped, and g_changed told, when a timer is added or the machine asks a
+// waiting timer thread to look again (kshim_timers_wake).
+uint64_t g_changes = 0;
+std::condition_variable g_changed;
 
 uint64_t now_ms()
 {
@@ -96,6 +100,8 @@ void add_timer(struct timer_list *timer)
 	if (pending_locked(timer))
 		kshim_internal::bug("add_timer on a pending timer");
 	g_pending.push_back(timer);
+	g_changes++;
+	g_changed.notify_all();
 }
 
 int del_timer_sync(struct timer_list *timer)
@@ -147,12 +153,11 @@ void kshim_clock_advance(uint64_t ms)
 	}
 }
 
-long kshim_run_due_timers()
+namespace {
+
+// Milliseconds until the earliest pending timer falls due, -1 for none.
+long next_due_locked()
 {
-	run_due(kshim_jiffies());
-	std::lock_guard<std::mutex> g(g_lock);
-	if (g_pending.empty())
-		return -1;
 	const unsigned long now = kshim_jiffies();
 	long next = -1;
 	for (timer_list *t : g_pending) {
@@ -161,6 +166,35 @@ long kshim_run_due_timers()
 			next = d;
 	}
 	return next;
+}
+
+}  // namespace
+
+long kshim_run_due_timers()
+{
+	run_due(kshim_jiffies());
+	std::lock_guard<std::mutex> g(g_lock);
+	return next_due_locked();
+}
+
+void kshim_wait_for_timers(long max_ms, const std::atomic<bool> &run)
+{
+	std::unique_lock<std::mutex> g(g_lock);
+	if (!run.load())
+		return;
+	const long next = next_due_locked();
+	const long wait = next < 0 ? max_ms : std::min(next, max_ms);
+	if (wait <= 0)
+		return;
+	const uint64_t seen = g_changes;
+	g_changed.wait_for(g, std::chrono::milliseconds(wait), [&] { return g_changes != seen || !run.load(); });
+}
+
+void kshim_timers_wake()
+{
+	std::lock_guard<std::mutex> g(g_lock);
+	g_changes++;
+	g_changed.notify_all();
 }
 
 void kshim_internal::reset_time()

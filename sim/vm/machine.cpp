@@ -35,6 +35,7 @@ Machine::Machine(MachineOptions options) : o_(std::move(options))
 	run_dir_ = o_.run_dir.empty() ? platform::run_dir() : o_.run_dir;
 	log_path_ = o_.log_file.empty() ? run_dir_ + "/" + o_.name + ".log" : o_.log_file;
 	wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	tap_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Machine::~Machine()
@@ -42,6 +43,8 @@ Machine::~Machine()
 	stop();
 	if (wake_fd_ >= 0)
 		::close(wake_fd_);
+	if (tap_wake_fd_ >= 0)
+		::close(tap_wake_fd_);
 }
 
 std::string Machine::pid_path(const std::string &run_dir, const std::string &name)
@@ -238,7 +241,7 @@ void Machine::run()
 {
 	while (!stopping_.load()) {
 		pollfd p {wake_fd_, POLLIN, 0};
-		::poll(&p, 1, 500);
+		::poll(&p, 1, -1);
 		uint64_t v;
 		if (::read(wake_fd_, &v, sizeof(v)) == sizeof(v))
 			stopping_ = true;
@@ -269,6 +272,8 @@ void Machine::stop()
 		module_loaded_ = false;
 	}
 	threads_run_ = false;
+	kshim_timers_wake();
+	wake_tap_thread();
 	if (timer_thread_.joinable())
 		timer_thread_.join();
 	if (tap_thread_.joinable())
@@ -313,11 +318,12 @@ void Machine::cleanup_files()
 
 void Machine::timer_loop()
 {
+	// Asleep until the next timer falls due (the module's watchdog: once a
+	// second), a timer is added or the machine stops.
+	constexpr long kLongestWait = 1000;
 	while (threads_run_.load()) {
-		const long next = kshim_run_due_timers();
-		const long wait_ms = next < 0 || next > 50 ? 50 : next;
-		if (wait_ms > 0)
-			std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+		kshim_run_due_timers();
+		kshim_wait_for_timers(kLongestWait, threads_run_);
 	}
 }
 

@@ -97,6 +97,7 @@ private:
 	// TAP bridge (machine_tap.cpp).
 	void bring_up(const std::string &name);
 	void tap_loop();
+	void wake_tap_thread();
 	// Status (machine_status.cpp).
 	std::string status_text();
 
@@ -126,6 +127,7 @@ private:
 
 	std::atomic<bool> stopping_ {false};
 	int wake_fd_ = -1;  // request_stop writes here
+	int tap_wake_fd_ = -1;  // the TAP thread looks again: a TAP came or went, or the machine stops
 	std::mutex stop_lock_;
 	std::condition_variable stop_cv_;
 	std::thread timer_thread_, tap_thread_;

@@ -4,7 +4,9 @@
 #include "machine.h"
 
 #include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace vr::sim {
@@ -37,17 +39,23 @@ void Machine::registered(net_device *dev)
 			std::fprintf(log_, "virelan-sim: no TAP interface for %s: %s\n", name.c_str(), error.c_str());
 		return;
 	}
-	std::lock_guard<std::mutex> g(net_lock_);
-	admin_up_[name] = false;
-	taps_[name] = std::move(tap);
+	{
+		std::lock_guard<std::mutex> g(net_lock_);
+		admin_up_[name] = false;
+		taps_[name] = std::move(tap);
+	}
+	wake_tap_thread();
 }
 
 void Machine::unregistered(net_device *dev)
 {
 	const std::string name = kshim_netdev_name(dev);
-	std::lock_guard<std::mutex> g(net_lock_);
-	taps_.erase(name);
-	admin_up_.erase(name);
+	{
+		std::lock_guard<std::mutex> g(net_lock_);
+		taps_.erase(name);
+		admin_up_.erase(name);
+	}
+	wake_tap_thread();
 }
 
 void Machine::address_changed(net_device *dev)
@@ -78,12 +86,21 @@ void Machine::receive(net_device *dev, const void *frame, size_t len)
 
 // Frames the host sends on a TAP go to the module's transmit function; the
 // interface's administrative state follows the TAP's.
+void Machine::wake_tap_thread()
+{
+	const uint64_t one = 1;
+	(void)!::write(tap_wake_fd_, &one, sizeof(one));
+}
+
 void Machine::tap_loop()
 {
+	// The TAPs' flags are looked at this often; without a TAP the thread
+	// sleeps until one comes or the machine stops.
+	constexpr auto kFlagsPeriod = std::chrono::milliseconds(200);
 	std::vector<uint8_t> frame(65536);
 	auto last_flags = std::chrono::steady_clock::now();
 	while (threads_run_.load()) {
-		std::vector<pollfd> fds;
+		std::vector<pollfd> fds {{tap_wake_fd_, POLLIN, 0}};
 		std::vector<std::string> names;
 		{
 			std::lock_guard<std::mutex> g(net_lock_);
@@ -92,13 +109,19 @@ void Machine::tap_loop()
 				names.push_back(name);
 			}
 		}
-		if (fds.empty()) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(50));
-			continue;
+		int timeout = -1;
+		if (!names.empty()) {
+			const auto left = kFlagsPeriod - (std::chrono::steady_clock::now() - last_flags);
+			timeout = static_cast<int>(std::max<long>(
+				0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
 		}
-		::poll(fds.data(), fds.size(), 50);
-		for (size_t i = 0; i < fds.size(); i++) {
-			if (!(fds[i].revents & POLLIN))
+		::poll(fds.data(), fds.size(), timeout);
+		if (fds[0].revents & POLLIN) {
+			uint64_t v;
+			(void)!::read(tap_wake_fd_, &v, sizeof(v));
+		}
+		for (size_t i = 0; i < names.size(); i++) {
+			if (!(fds[i + 1].revents & POLLIN))
 				continue;
 			long n;
 			{
@@ -117,7 +140,7 @@ void Machine::tap_loop()
 			}
 		}
 		const auto now = std::chrono::steady_clock::now();
-		if (now - last_flags < std::chrono::milliseconds(200))
+		if (names.empty() || now - last_flags < kFlagsPeriod)
 			continue;
 		last_flags = now;
 		for (const std::string &name : names) {

@@ -2,6 +2,12 @@
 // kernel stand-in's own behaviour (naming, timers, the loader).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include "kshim/kapi_time.h"
+
 #include "module_helpers.h"
 
 namespace vr::test {
@@ -87,6 +93,59 @@ TEST(KernelStandIn, WatchdogRunsOncePerSecondUntilRemoved)
 	EXPECT_EQ(kshim_run_due_timers(), 1000);
 	m.unload();
 	EXPECT_EQ(kshim_run_due_timers(), -1);
+}
+
+// A machine's timer thread asleep in kshim_wait_for_timers, for up to an
+// hour here, wakes when a pending timer falls due, when a timer is added and
+// when the machine stops; each step fails after 30 s instead of waiting out
+// the hour.
+TEST(KernelStandIn, ATimerThreadWakesForADueTimerANewTimerAndTheStop)
+{
+	kshim_reset();
+	kshim_clock_set_virtual(false);
+	constexpr long kHour = 3600 * 1000;
+	constexpr auto kGiveUp = std::chrono::seconds(30);
+	std::atomic<bool> run {true};
+	static std::atomic<int> fired;
+	fired = 0;
+	timer_list t {};
+	timer_setup(&t, [](timer_list *) { fired++; }, 0);
+	auto waiting = [&] { return std::async(std::launch::async, [&] { kshim_wait_for_timers(kHour, run); }); };
+	auto unblock = [&] {
+		run = false;
+		kshim_timers_wake();
+	};
+
+	t.expires = kshim_jiffies() + 20;
+	add_timer(&t);
+	auto due = waiting();
+	if (due.wait_for(kGiveUp) != std::future_status::ready) {
+		unblock();
+		FAIL() << "the wait did not end when its pending timer fell due";
+	}
+	EXPECT_EQ(kshim_run_due_timers(), -1);
+	EXPECT_EQ(fired.load(), 1);
+
+	// Nothing pending: the thread waits the hour unless a new timer wakes
+	// it.  The timer is added again until it does, since the thread may not
+	// be waiting yet when it is first added.
+	auto added = waiting();
+	for (int i = 0; i < 300 && added.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; i++) {
+		del_timer_sync(&t);
+		t.expires = kshim_jiffies() + kHour;
+		add_timer(&t);
+	}
+	if (added.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+		unblock();
+		FAIL() << "the wait did not end when a timer was added";
+	}
+	del_timer_sync(&t);
+
+	auto stopped = waiting();
+	unblock();
+	EXPECT_EQ(stopped.wait_for(kGiveUp), std::future_status::ready) << "the wait did not end at the stop";
+	EXPECT_EQ(fired.load(), 1);
+	kshim_reset();
 }
 
 TEST(KernelStandIn, LoaderIgnoresUnknownParametersAndResetsTheOthers)
