@@ -60,9 +60,11 @@ struct CardConfig {
 	unsigned publish_batch = kDefaultPublishBatch;  // records per position publication
 	// The card thread's sleeps between idle polls: the first, doubling up
 	// to the longest.  A test makes them long to show that what it stores
-	// is acted on through the wake-up, not a later poll.
+	// is acted on through the wake-up, not a later poll.  Each wake of an
+	// idle virtual processor costs some 25-45 us: 62 a second are 0.2-0.3 %
+	// of a core.
 	std::chrono::microseconds idle_sleep_first {20};
-	std::chrono::microseconds idle_sleep_longest {8000};
+	std::chrono::microseconds idle_sleep_longest {16000};
 
 	// Called (on the module's thread) for each link retrain request
 	// (register 0x100060), e.g. to let the PCI model retrain its link.

@@ -20,7 +20,7 @@
 // processes write (port enables, base time, reset, link retrain, the
 // engines' watched registers), ticks the engines and publishes receive
 // positions that a quiet source left pending.  Idle, the card thread
-// spins, then yields, then sleeps between polls (at most 8 ms); while an
+// spins, then yields, then sleeps between polls (at most 16 ms); while an
 // engine is busy it does not sleep.  While it sleeps, register 0x100F00
 // says so, and a process's wake there (card_wake.h) ends the sleep.
 #ifndef VR_SIM_CARD_CARD_MODEL_H
