@@ -63,52 +63,62 @@ ParsedFrame parse_frame_full(const uint8_t *frame, uint32_t len);
 // The common case inline, with exactly parse_frame_full's result: an
 // untagged Ethernet frame with IPv4 without options and not a fragment, or
 // IPv6 without extension headers, then a whole TCP (14 bytes up to the
-// flags) or UDP (8 bytes) header.
-inline ParsedFrame parse_frame(const uint8_t *f, uint32_t len)
+// flags) or UDP (8 bytes) header.  False, p untouched, for every other
+// frame.  A caller that keeps p in registers takes the other frames
+// through parse_frame_full out of its line.
+inline bool parse_common(const uint8_t *f, uint32_t len, ParsedFrame &p)
 {
 	constexpr uint32_t kIpv4Off = kEthHeaderLen, kIpv4L4 = kIpv4Off + 20;
 	constexpr uint32_t kIpv6Off = kEthHeaderLen, kIpv6L4 = kIpv6Off + 40;
+	if (len < kIpv4L4 + 8)
+		return false;
+	const uint16_t type = static_cast<uint16_t>(f[12] << 8 | f[13]);
+	const uint8_t *ip = f + kEthHeaderLen;
+	uint32_t l4 = 0;
+	uint8_t proto = 0;
+	NetLayer net = NetLayer::other;
+	if (type == kEtherTypeIpv4 && ip[0] == 0x45 && (ip[2] << 8 | ip[3]) >= 20 &&
+	    ((ip[6] << 8 | ip[7]) & 0x3FFF) == 0) {
+		l4 = kIpv4L4;
+		proto = ip[9];
+		net = NetLayer::ipv4;
+	} else if (type == kEtherTypeIpv6 && len >= kIpv6L4 + 8 && (ip[0] >> 4) == 6) {
+		l4 = kIpv6L4;
+		proto = ip[6];
+		net = NetLayer::ipv6;
+	}
+	const bool udp = proto == kIpProtoUdp;
+	if (!(udp || proto == kIpProtoTcp) || l4 + (udp ? 8 : 14) > len)
+		return false;
+	p = ParsedFrame {};
+	p.net = net;
+	p.ip_proto = proto;
+	p.has_ports = true;
+	p.ethertype = type;
+	p.net_offset = kEthHeaderLen;
+	p.transport_offset = static_cast<uint16_t>(l4);
+	p.sport = static_cast<uint16_t>(f[l4] << 8 | f[l4 + 1]);
+	p.dport = static_cast<uint16_t>(f[l4 + 2] << 8 | f[l4 + 3]);
+	if (udp) {
+		p.payload_offset = static_cast<uint16_t>(l4 + 8);
+	} else {
+		const uint32_t end = l4 + (f[l4 + 12] >> 4) * 4u;
+		p.payload_offset = static_cast<uint16_t>(end < len ? end : len);
+		p.tcp_flags = f[l4 + 13];
+	}
+	const bool v6 = net == NetLayer::ipv6;
+	p.src_addr = ip + (v6 ? 8 : 12);
+	p.dst_addr = ip + (v6 ? 24 : 16);
+	return true;
+}
+
+// Any frame: the common case inline, the others by the full walk.
+inline ParsedFrame parse_frame(const uint8_t *f, uint32_t len)
+{
 	// One object returned on both ways, so that it is built in place.
 	ParsedFrame p;
-	if (len >= kIpv4L4 + 8) {
-		const uint16_t type = static_cast<uint16_t>(f[12] << 8 | f[13]);
-		const uint8_t *ip = f + kEthHeaderLen;
-		uint32_t l4 = 0;
-		uint8_t proto = 0;
-		NetLayer net = NetLayer::other;
-		if (type == kEtherTypeIpv4 && ip[0] == 0x45 && (ip[2] << 8 | ip[3]) >= 20 &&
-		    ((ip[6] << 8 | ip[7]) & 0x3FFF) == 0) {
-			l4 = kIpv4L4;
-			proto = ip[9];
-			net = NetLayer::ipv4;
-		} else if (type == kEtherTypeIpv6 && len >= kIpv6L4 + 8 && (ip[0] >> 4) == 6) {
-			l4 = kIpv6L4;
-			proto = ip[6];
-			net = NetLayer::ipv6;
-		}
-		const bool udp = proto == kIpProtoUdp;
-		if ((udp || proto == kIpProtoTcp) && l4 + (udp ? 8 : 14) <= len) {
-			p.net = net;
-			p.ip_proto = proto;
-			p.has_ports = true;
-			p.ethertype = type;
-			p.net_offset = kEthHeaderLen;
-			p.transport_offset = static_cast<uint16_t>(l4);
-			p.sport = static_cast<uint16_t>(f[l4] << 8 | f[l4 + 1]);
-			p.dport = static_cast<uint16_t>(f[l4 + 2] << 8 | f[l4 + 3]);
-			if (udp) {
-				p.payload_offset = static_cast<uint16_t>(l4 + 8);
-			} else {
-				const uint32_t end = l4 + (f[l4 + 12] >> 4) * 4u;
-				p.payload_offset = static_cast<uint16_t>(end < len ? end : len);
-				p.tcp_flags = f[l4 + 13];
-			}
-			const bool v6 = net == NetLayer::ipv6;
-			p.src_addr = ip + (v6 ? 8 : 12);
-			p.dst_addr = ip + (v6 ? 24 : 16);
-			return p;
-		}
-	}
+	if (parse_common(f, len, p))
+		return p;
 	return parse_frame_full(f, len);
 }
 

@@ -167,8 +167,24 @@ pkt_header RxPipeline::header_of(const RecordHead &head)
 
 inline void RxPipeline::process(int port, const FrameView &f, const Snapshot &s)
 {
+	// The common frame's parse stays in registers; its address is never
+	// taken, as it would be if the full walk returned into it here.
+	ParsedFrame p;
+	if (!parse_common(f.data, f.len, p)) {
+		process_uncommon(port, f, s);
+		return;
+	}
+	after_parse(port, f, p, s);
+}
+
+void RxPipeline::process_uncommon(int port, const FrameView &f, const Snapshot &s)
+{
+	after_parse(port, f, parse_frame_full(f.data, f.len), s);
+}
+
+inline void RxPipeline::after_parse(int port, const FrameView &f, const ParsedFrame &p, const Snapshot &s)
+{
 	PortCounters &pc = ports_[port];
-	ParsedFrame p = parse_frame(f.data, f.len);
 	if (p.fault != FrameFault::none) {
 		pc.bad_pkts++;
 		pc.bad_bytes += f.len;

@@ -140,6 +140,11 @@ private:
 	// One frame's way through the pipeline; inlined into the burst's loop,
 	// as deliver is into it, so a frame costs no calls on its way.
 	[[gnu::always_inline]] inline void process(int port, const FrameView &f, const Snapshot &s);
+	// Frames the inline parse leaves, out of the common path.
+	[[gnu::noinline]] void process_uncommon(int port, const FrameView &f, const Snapshot &s);
+	// The rest of a frame's way once it is parsed.
+	[[gnu::always_inline]] inline void after_parse(int port, const FrameView &f, const ParsedFrame &p,
+						       const Snapshot &s);
 	// The engines' part of it (the frame's header is then theirs to
 	// fill), out of the common path.
 	void through_engines(int port, const FrameView &f, uint8_t hash, uint64_t offsets, const Snapshot &s);
