@@ -61,7 +61,7 @@ struct CardConfig {
 	// The card thread's sleeps between idle polls: the first, doubling up
 	// to the longest.  A test makes them long to show that what it stores
 	// is acted on through the wake-up, not a later poll.  Each wake of an
-	// idle virtual processor costs some 25-45 us: 62 a second are 0.2-0.3 %
+	// idle virtual processor costs some 25-70 us: 62 a second are 0.2-0.45 %
 	// of a core.
 	std::chrono::microseconds idle_sleep_first {20};
 	std::chrono::microseconds idle_sleep_longest {16000};
