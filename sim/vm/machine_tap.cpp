@@ -84,14 +84,14 @@ void Machine::receive(net_device *dev, const void *frame, size_t len)
 		it->second->write_frame(frame, len);
 }
 
-// Frames the host sends on a TAP go to the module's transmit function; the
-// interface's administrative state follows the TAP's.
 void Machine::wake_tap_thread()
 {
 	const uint64_t one = 1;
 	(void)!::write(tap_wake_fd_, &one, sizeof(one));
 }
 
+// Frames the host sends on a TAP go to the module's transmit function; the
+// interface's administrative state follows the TAP's.
 void Machine::tap_loop()
 {
 	// The TAPs' flags are looked at this often; without a TAP the thread
@@ -109,7 +109,8 @@ void Machine::tap_loop()
 				names.push_back(name);
 			}
 		}
-		int timeout = -1;
+		// Without its wake-up (no eventfd) the thread looks at the clock.
+		int timeout = tap_wake_fd_ >= 0 ? -1 : static_cast<int>(kFlagsPeriod.count());
 		if (!names.empty()) {
 			const auto left = kFlagsPeriod - (std::chrono::steady_clock::now() - last_flags);
 			timeout = static_cast<int>(std::max<long>(
