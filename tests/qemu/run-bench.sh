@@ -105,14 +105,16 @@ if grep -nE 'WARNING:|BUG:|sleeping function called from invalid context|Oops|ge
 fi
 
 # The guest's transcript, exactly, once kernel timestamps, region addresses
-# and notes are taken out, and the emulated clock's own complaints (a guest
-# kept off the host's cores now and then says its clocksource read slowly).
+# and notes are taken out, and the emulated clock's own lines (a guest kept
+# off the host's cores now and then says its clocksource read slowly; on a
+# fast host the module loads before the guest's late TSC calibration).
 sed -E -e 's/\r$//' \
   -e 's/^(<[0-9]+>)\[ *[0-9]+\.[0-9]+\] /\1/' \
   -e 's/(Allocate mem from ?= ?)[0-9a-f]+/\1<addr>/' \
   -e 's/(Free mem from=)[0-9a-f]+/\1<addr>/' \
   -e '/^note: /d' \
   -e '/^<[0-9]+>clocksource: /d' \
+  -e '/^<[0-9]+>tsc: /d' \
   "$out/bench.log" >"$out/bench.norm"
 if ! diff -u "$here/expected.log" "$out/bench.norm" >"$out/bench.diff"; then
   cat "$out/bench.diff"
